@@ -211,8 +211,9 @@ void CoreAudioTapCapture::registerDefaultOutputListener() {
   PropertyListener listener = [weak = weak_from_this()](UInt32, const AudioObjectPropertyAddress*) {
     if (auto self = weak.lock()) self->scheduleRebindToDefaultOutput();
   };
+  PropertyListenerID listenerID = 0;
   const OSStatus status = hardware_.addPropertyListener(
-      kAudioObjectSystemObject, kDefaultOutputAddress, deviceChangeQueue_, listener);
+      kAudioObjectSystemObject, kDefaultOutputAddress, deviceChangeQueue_, listener, listenerID);
   if (status == noErr) {
     deviceListenerBlock_ = std::move(listener);
     return;

@@ -24,6 +24,9 @@ class DispatchQueue;
 using PropertyListener =
     std::function<void(UInt32 addressCount, const AudioObjectPropertyAddress* addresses)>;
 
+// Names one listener registration so that it can be removed again; 0 names none.
+using PropertyListenerID = std::uint64_t;
+
 // What a process tap records: the portable form of a CATapDescription.
 struct TapDescription {
   enum class Kind {
@@ -84,11 +87,20 @@ class AudioHardware {
                                      std::string& outValue) = 0;
 
   // AudioObjectAddPropertyListenerBlock: on success the listener runs on `queue` after every
-  // change of the property. The backend keeps the queue alive as long as the listener.
+  // change of the property, and outListenerID names the registration. The backend keeps the
+  // queue alive as long as the listener.
   virtual OSStatus addPropertyListener(AudioObjectID object,
                                        const AudioObjectPropertyAddress& address,
                                        std::shared_ptr<DispatchQueue> queue,
-                                       PropertyListener listener) = 0;
+                                       PropertyListener listener,
+                                       PropertyListenerID& outListenerID) = 0;
+
+  // AudioObjectRemovePropertyListenerBlock, for a registration that addPropertyListener made
+  // with this object and address. No notification is queued after it returns; one already on
+  // the queue may still run, so a listener must tolerate a late call.
+  virtual OSStatus removePropertyListener(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          PropertyListenerID listenerID) = 0;
 
   // AudioHardwareCreateProcessTap / AudioHardwareDestroyProcessTap.
   virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) = 0;

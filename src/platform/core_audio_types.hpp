@@ -131,6 +131,14 @@ inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID =
     talvorin::detail::fourCharCode("pbid");
 inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput =
     talvorin::detail::fourCharCode("piri");
+// What says that audio stopped: a device that is gone, a restarted audio service, a change of
+// what a tap records.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
+    talvorin::detail::fourCharCode("livn");
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted =
+    talvorin::detail::fourCharCode("srst");
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
+    talvorin::detail::fourCharCode("tfmt");
 
 inline constexpr AudioFormatID kAudioFormatLinearPCM = talvorin::detail::fourCharCode("lpcm");
 inline constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1U << 0;

@@ -55,13 +55,15 @@ TEST(SimulatedHostListenerTest, DefaultOutputChangesNotifyOnTheRegisteredQueue) 
   host.setDefaultOutputDevice(speakers);  // nobody listens yet
 
   std::vector<std::string> notifications;
+  PropertyListenerID listenerID = 0;
   ASSERT_EQ(host.addPropertyListener(
                 kAudioObjectSystemObject, kDefaultOutput, queue,
                 [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
                   ASSERT_EQ(count, 1U);
                   EXPECT_EQ(addresses[0].mSelector, kAudioHardwarePropertyDefaultOutputDevice);
                   notifications.push_back(dispatch.currentQueueLabel().value_or("not on a queue"));
-                }),
+                },
+                listenerID),
             noErr);
   EXPECT_EQ(host.listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice),
             1U);
@@ -78,6 +80,15 @@ TEST(SimulatedHostListenerTest, DefaultOutputChangesNotifyOnTheRegisteredQueue) 
   dispatch.runUntilIdle();
   EXPECT_EQ(notifications.size(), 2U);
   EXPECT_EQ(readWord(host, kAudioObjectSystemObject, kDefaultOutput).value, headphones);
+
+  // Removed, it hears nothing more; a second removal of the same registration fails.
+  EXPECT_EQ(host.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, listenerID),
+            noErr);
+  host.setDefaultOutputDevice(speakers);
+  dispatch.runUntilIdle();
+  EXPECT_EQ(notifications.size(), 2U);
+  EXPECT_EQ(host.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, listenerID),
+            kAudioHardwareIllegalOperationError);
 }
 
 TEST(SimulatedHostListenerTest, AFailedRegistrationRegistersNothing) {
@@ -85,9 +96,10 @@ TEST(SimulatedHostListenerTest, AFailedRegistrationRegistersNothing) {
   VirtualDispatch dispatch;
   host.setStatus(SimulatedHost::Operation::addPropertyListener, kAudioHardwareUnspecifiedError);
   int notifications = 0;
+  PropertyListenerID listenerID = 0;
   EXPECT_EQ(host.addPropertyListener(
                 kAudioObjectSystemObject, kDefaultOutput, dispatch.makeSerialQueue("q"),
-                [&](UInt32, const AudioObjectPropertyAddress*) { ++notifications; }),
+                [&](UInt32, const AudioObjectPropertyAddress*) { ++notifications; }, listenerID),
             kAudioHardwareUnspecifiedError);
   host.setDefaultOutputDevice(host.addOutputDevice("speakers"));
   dispatch.runUntilIdle();

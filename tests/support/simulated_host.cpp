@@ -27,6 +27,8 @@ const char* SimulatedHost::operationName(Operation operation) {
       return "AudioObjectGetPropertyData";
     case Operation::addPropertyListener:
       return "AudioObjectAddPropertyListenerBlock";
+    case Operation::removePropertyListener:
+      return "AudioObjectRemovePropertyListenerBlock";
     case Operation::createProcessTap:
       return "AudioHardwareCreateProcessTap";
     case Operation::destroyProcessTap:
@@ -549,7 +551,8 @@ OSStatus SimulatedHost::getPropertyString(AudioObjectID object,
 OSStatus SimulatedHost::addPropertyListener(AudioObjectID object,
                                             const AudioObjectPropertyAddress& address,
                                             std::shared_ptr<DispatchQueue> queue,
-                                            PropertyListener listener) {
+                                            PropertyListener listener,
+                                            PropertyListenerID& outListenerID) {
   std::lock_guard lock(mutex_);
   constexpr auto operation = Operation::addPropertyListener;
   if (const OSStatus status = operationStatus(operation); status != noErr) {
@@ -559,7 +562,29 @@ OSStatus SimulatedHost::addPropertyListener(AudioObjectID object,
   if (!objects_.contains(object)) {
     return log(operation, object, address.mSelector, kAudioHardwareBadObjectError);
   }
-  listeners_.push_back(Listener{object, address, std::move(queue), std::move(listener)});
+  const PropertyListenerID id = nextListenerID_++;
+  listeners_.push_back(Listener{id, object, address, std::move(queue), std::move(listener)});
+  outListenerID = id;
+  return log(operation, object, address.mSelector, noErr);
+}
+
+OSStatus SimulatedHost::removePropertyListener(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               PropertyListenerID listenerID) {
+  std::lock_guard lock(mutex_);
+  constexpr auto operation = Operation::removePropertyListener;
+  if (const OSStatus status = operationStatus(operation); status != noErr) {
+    return log(operation, object, address.mSelector, status);
+  }
+  // As in Core Audio, the registration must be named by the same object and address.
+  const auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& entry) {
+    return entry.id == listenerID && entry.object == object &&
+           entry.address.mSelector == address.mSelector && entry.address.mScope == address.mScope;
+  });
+  if (found == listeners_.end()) {
+    return log(operation, object, address.mSelector, kAudioHardwareIllegalOperationError);
+  }
+  listeners_.erase(found);
   return log(operation, object, address.mSelector, noErr);
 }
 

@@ -65,6 +65,7 @@ class SimulatedHost : public AudioHardware {
     getPropertyData,
     getPropertyString,
     addPropertyListener,
+    removePropertyListener,
     createProcessTap,
     destroyProcessTap,
     createAggregateDevice,
@@ -244,8 +245,10 @@ class SimulatedHost : public AudioHardware {
   OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::string& outValue) override;
   OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::shared_ptr<DispatchQueue> queue,
-                               PropertyListener listener) override;
+                               std::shared_ptr<DispatchQueue> queue, PropertyListener listener,
+                               PropertyListenerID& outListenerID) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  PropertyListenerID listenerID) override;
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
@@ -274,6 +277,7 @@ class SimulatedHost : public AudioHardware {
   };
 
   struct Listener {
+    PropertyListenerID id = 0;
     AudioObjectID object = 0;
     AudioObjectPropertyAddress address{};
     std::shared_ptr<DispatchQueue> queue;
@@ -290,7 +294,7 @@ class SimulatedHost : public AudioHardware {
     std::vector<std::thread::id> inFlight;  // threads inside the procedure now
   };
 
-  static constexpr std::size_t kOperationCount = 12;
+  static constexpr std::size_t kOperationCount = 13;
 
   AudioObjectID newObject(Kind kind);
   Object& objectFor(AudioObjectID object);  // creates a plain object when missing
@@ -320,6 +324,7 @@ class SimulatedHost : public AudioHardware {
   std::map<std::int32_t, std::optional<std::string>> runningApplications_;
   std::vector<std::int32_t> runningApplicationLookups_;
   std::vector<Listener> listeners_;
+  PropertyListenerID nextListenerID_ = 1;
   std::vector<std::shared_ptr<IOProc>> ioProcs_;
   std::uintptr_t nextIOProcToken_ = 1;
   OSStatus statuses_[kOperationCount] = {};

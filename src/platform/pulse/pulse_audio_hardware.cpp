@@ -38,6 +38,9 @@ struct AggregateObject {
 };
 
 struct Listener {
+  PropertyListenerID id = 0;
+  AudioObjectID object = kAudioObjectUnknown;
+  AudioObjectPropertyAddress address{};
   std::shared_ptr<DispatchQueue> queue;
   PropertyListener listener;
 };
@@ -80,6 +83,7 @@ struct PulseAudioHardware::Impl {
   std::map<AudioObjectID, TapObject> taps;
   std::map<AudioObjectID, std::shared_ptr<AggregateObject>> aggregates;
   std::vector<Listener> listeners;
+  PropertyListenerID nextListenerID = 1;
   std::optional<std::string> defaultSink;
   bool serverInfoPending = false;
 
@@ -386,7 +390,8 @@ OSStatus PulseAudioHardware::getPropertyString(AudioObjectID object,
 OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
                                                  const AudioObjectPropertyAddress& address,
                                                  std::shared_ptr<DispatchQueue> queue,
-                                                 PropertyListener listener) {
+                                                 PropertyListener listener,
+                                                 PropertyListenerID& outListenerID) {
   Impl& self = *impl_;
   PulseLoop::Lock lock(self.loop);
   if (const OSStatus status = self.loop.usable(); status != noErr) return status;
@@ -403,8 +408,22 @@ OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
     }
     self.defaultSink = std::move(name);
   }
-  self.listeners.push_back(Listener{std::move(queue), std::move(listener)});
+  const PropertyListenerID id = self.nextListenerID++;
+  self.listeners.push_back(Listener{id, object, address, std::move(queue), std::move(listener)});
+  outListenerID = id;
   return noErr;
+}
+
+OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object,
+                                                    const AudioObjectPropertyAddress& address,
+                                                    PropertyListenerID listenerID) {
+  Impl& self = *impl_;
+  PulseLoop::Lock lock(self.loop);
+  const auto removed = std::erase_if(self.listeners, [&](const Listener& entry) {
+    return entry.id == listenerID && entry.object == object &&
+           entry.address.mSelector == address.mSelector;
+  });
+  return removed == 0 ? kBadArgument : noErr;
 }
 
 OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,

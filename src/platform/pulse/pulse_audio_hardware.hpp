@@ -36,8 +36,10 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::string& outValue) override;
   OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::shared_ptr<DispatchQueue> queue,
-                               PropertyListener listener) override;
+                               std::shared_ptr<DispatchQueue> queue, PropertyListener listener,
+                               PropertyListenerID& outListenerID) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  PropertyListenerID listenerID) override;
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,

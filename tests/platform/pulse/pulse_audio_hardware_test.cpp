@@ -224,13 +224,15 @@ TEST_F(PulseBackendTest, ListenerRunsOnItsQueueOncePerSwitchOfTheDefaultSink) {
   std::mutex mutex;
   std::vector<AudioObjectPropertySelector> selectors;
   std::size_t offQueue = 0;
+  PropertyListenerID listenerID = 0;
   const OSStatus added = hardware_->addPropertyListener(
       kAudioObjectSystemObject, kDefaultOutput, queue,
       [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
         std::lock_guard lock(mutex);
         if (std::this_thread::get_id() != queueThread.load()) ++offQueue;
         for (UInt32 i = 0; i < count; ++i) selectors.push_back(addresses[i].mSelector);
-      });
+      },
+      listenerID);
   ASSERT_EQ(added, noErr);
   auto notified = [&] {
     std::lock_guard lock(mutex);
@@ -533,8 +535,9 @@ TEST_F(PulseBackendTest, EachFaultHasItsOwnStatus) {
       {"listener on anything but the default output",
        [&] {
          auto queue = makeThreadDispatch()->makeSerialQueue("test.unused");
+         PropertyListenerID id = 0;
          return hardware_->addPropertyListener(sink, global(kAudioDevicePropertyDeviceUID), queue,
-                                               [](UInt32, const AudioObjectPropertyAddress*) {});
+                                               [](UInt32, const AudioObjectPropertyAddress*) {}, id);
        },
        pulse::kListenerUnsupported},
       {"start with an IO procedure ID never created",

@@ -155,9 +155,10 @@ TEST(PulseAudioHardware, EveryCallAnswersUnreachableWhenNoServerListens) {
   AudioObjectID tapID = 0;
   EXPECT_EQ(hardware->createProcessTap(tap, tapID), kServerUnreachable);
   EXPECT_EQ(tapID, kAudioObjectUnknown);
-  EXPECT_EQ(
-      hardware->addPropertyListener(kAudioObjectSystemObject, defaultOutput, nullptr, nullptr),
-      kServerUnreachable);
+  PropertyListenerID listenerID = 0;
+  EXPECT_EQ(hardware->addPropertyListener(kAudioObjectSystemObject, defaultOutput, nullptr,
+                                          nullptr, listenerID),
+            kServerUnreachable);
   // The executable name needs no server.
   EXPECT_EQ(hardware->runningApplicationBundleID(getpid()).has_value(), true);
   EXPECT_EQ(hardware->runningApplicationBundleID(-1), std::nullopt);
