@@ -505,6 +505,7 @@ void CoreAudioTapCapture::reportCaptureLoss(CaptureLoss loss) {
                   {"message", text.message}},
             streams_.events);
   recovering_ = true;
+  attemptBuilt_ = false;
   retryDelay_ = kFirstRetryDelay;
   lastRetryFailure_.reset();
   scheduleRecoveryAttempt(kRebindDelay);
@@ -534,6 +535,7 @@ void CoreAudioTapCapture::scheduleRecoveryAttempt(double delay) {
 // On deviceChangeQueue: one rebuild, whatever device the lost capture was built for.
 void CoreAudioTapCapture::attemptRecovery() {
   if (recoveryWorkItem_) recoveryWorkItem_->cancel();
+  attemptBuilt_ = false;
   teardownCapture();
   // The build's lines wait until audio flows, so that an attempt that fails later (no start,
   // no audio) writes no more than its one line of failure.
@@ -546,6 +548,7 @@ void CoreAudioTapCapture::attemptRecovery() {
   }
   // Recovered once audio flows: the watchdog sees the cycles and ends the recovery, or sees
   // none and counts this attempt as failed.
+  attemptBuilt_ = true;
   silentSeconds_ = 0.0;
   watchedCycles_ = ioCycles_.load(std::memory_order_relaxed);
 }
@@ -554,6 +557,7 @@ void CoreAudioTapCapture::attemptRecovery() {
 // from the one before, so an outage writes a line per change, not per attempt.
 void CoreAudioTapCapture::retryFailed(std::string_view code, const std::string& message) {
   // A failed attempt leaves nothing running: its device would only be judged again.
+  attemptBuilt_ = false;
   teardownCapture();
   heldBuildEvents_.reset();
   if (lastRetryFailure_ != message) {
@@ -583,7 +587,9 @@ void CoreAudioTapCapture::watchdogTick() {
   if (cycles != watchedCycles_) {
     watchedCycles_ = cycles;
     silentSeconds_ = 0.0;
-    if (recovering_) {
+    // Only cycles of a rebuilt capture end a recovery: the lost one may still have delivered
+    // a few after the last tick.
+    if (recovering_ && attemptBuilt_) {
       recovering_ = false;
       retryDelay_ = kFirstRetryDelay;
       lastRetryFailure_.reset();

@@ -211,6 +211,8 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   std::atomic<std::uint64_t> ioCycles_{0};
   std::atomic<bool> recoveryArmed_{false};
   bool recovering_ = false;
+  // Whether the latest recovery attempt built a capture, whose audio would end the recovery.
+  bool attemptBuilt_ = false;
   double retryDelay_ = kFirstRetryDelay;
   std::optional<std::string> lastRetryFailure_;
   std::shared_ptr<DispatchWorkItem> recoveryWorkItem_;

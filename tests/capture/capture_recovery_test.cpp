@@ -169,6 +169,19 @@ TEST_F(RecoveryTest, NoticesThatChangeNothingAreIgnored) {
   EXPECT_EQ(tapsCreated(), 0u);
 }
 
+TEST_F(RecoveryTest, CyclesOfTheLostCaptureDoNotEndTheRecovery) {
+  host.setNominalSampleRate(speakers, 44100.0);  // the old build still delivers a moment
+  dispatch.runUntilIdle();
+  runWithAudio(kRebindDelay - 0.1);
+  EXPECT_TRUE(capture->recovering());
+  dispatch.advance(0.2);
+  EXPECT_EQ(tapsCreated(), 1u);
+  runWithAudio(1.0);
+  EXPECT_FALSE(capture->recovering());
+  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "output.device", "tap.created",
+                                               "format", "capture.started"}));
+}
+
 TEST_F(RecoveryTest, ANoticeAboutATornDownBuildIsIgnored) {
   const AudioObjectID oldAggregate = capture->aggregateDeviceID();
   EXPECT_EQ(host.listenerCount(oldAggregate, kAudioDevicePropertyDeviceIsAlive), 1u);
