@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,16 @@ bool hearsTone(const HelperRun& helper, double frequency, double seconds) {
                           seconds);
 }
 
+// Every line but the statistics, for a failure's message.
+std::string transcript(const HelperRun& helper) {
+  std::string text;
+  for (const auto& event : helper.events()) {
+    if (event.is_object() && event.value("type", "") == "chunk") continue;
+    text += event.dump() + "\n";
+  }
+  return text;
+}
+
 // Frames written in the next `seconds`.
 std::size_t framesDuring(const HelperRun& helper, double seconds) {
   const std::size_t before = helper.frameCount();
@@ -132,11 +143,18 @@ TEST(Recovery, DeviceCaptureComesBackAfterTheServerIsKilledAndStartedAgain) {
   const auto player = playTone(660.0, 0.5);
   ASSERT_TRUE(hearsTone(helper, 660.0, 10.0)) << "no audio within 10 s of the restart";
   const double resumed = secondsSince(restarted);
+  // A fresh server's null sink settles to low latency in its first seconds: measure after.
+  (void)helper.nextSeconds(1.0);
   const auto samples = helper.nextSeconds(0.5);
   EXPECT_NEAR(zeroCrossingHz(samples), 660.0, 660.0 * 0.02);
-  EXPECT_EQ(typesAfter(helper, linesBefore),
-            (std::vector<std::string>{"warning", "error", "output.device", "tap.created", "format",
-                                      "capture.started"}));
+  // A failure that changes while the server comes back (no sink yet) is worth its own line.
+  const auto after = typesAfter(helper, linesBefore);
+  ASSERT_GE(after.size(), 6U) << transcript(helper);
+  EXPECT_EQ(after.front(), "warning");
+  EXPECT_LE(std::count(after.begin(), after.end(), "error"), 2) << transcript(helper);
+  EXPECT_EQ(
+      std::vector<std::string>(after.end() - 4, after.end()),
+      (std::vector<std::string>{"output.device", "tap.created", "format", "capture.started"}));
   EXPECT_FALSE(helper.framesBroken());
   std::printf("[ figures ] server killed: noticed after %.2f s; tone again %.2f s after restart\n",
               noticed, resumed);
@@ -166,34 +184,40 @@ TEST(Recovery, ProcessCaptureReportsTheLossAndDeliversNoSilentFrames) {
   std::printf("[ figures ] process capture: loss noticed after %.2f s\n", noticed);
 }
 
-TEST(Recovery, ASinkReloadedWithAnotherRateAndChannelCountIsHeardAtItsTruePitch) {
+// Replugged, and back as a headset in its call profile (32 kHz mono): at once, or after 2 s
+// away, which once left the helper silent for good.
+class SinkReload : public ::testing::TestWithParam<double> {};
+
+TEST_P(SinkReload, ASinkReloadedWithAnotherRateAndChannelCountIsHeardAtItsTruePitch) {
   REQUIRE_OWN_SERVER(server);
   const std::string sink = defaultSink();
   HelperRun helper;
   ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 5.0));
 
-  // Replugged, and back as a headset in its call profile: 2 s away, then 32 kHz mono.
   ASSERT_TRUE(runCommand("pactl unload-module module-null-sink"));
-  const auto unplugged = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam()));
   ASSERT_TRUE(runCommand("pactl load-module module-null-sink sink_name=" + sink +
                          " rate=32000 channels=1 >/dev/null"));
   const auto replugged = Clock::now();
   const auto player = playTone(440.0, 0.5);
   ASSERT_TRUE(hearsTone(helper, 440.0, 10.0)) << "no audio after the sink came back";
   const double resumed = secondsSince(replugged);
+  (void)helper.nextSeconds(1.0);
   const auto samples = helper.nextSeconds(0.5);
   EXPECT_NEAR(zeroCrossingHz(samples), 440.0, 440.0 * 0.02);
 
   const auto formats = eventsOf(helper, "format");
-  ASSERT_GE(formats.size(), 2U);
+  ASSERT_GE(formats.size(), 2U) << transcript(helper);
   EXPECT_EQ(formats.back()["sampleRate"], 32000);
   EXPECT_EQ(formats.back()["channels"], 1);
   EXPECT_EQ(eventsOf(helper, "warning").size(), 1U);
   EXPECT_LE(eventsOf(helper, "error").size(), 2U);
-  std::printf("[ figures ] sink away %.1f s: tone again %.2f s after it came back\n",
-              std::chrono::duration<double>(replugged - unplugged).count(), resumed);
+  std::printf("[ figures ] sink away %.1f s: tone again %.2f s after it came back\n", GetParam(),
+              resumed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recovery, SinkReload, ::testing::Values(0.0, 2.0),
+                         [](const auto& gap) { return gap.param == 0.0 ? "AtOnce" : "After2s"; });
 
 TEST(Recovery, ARecordStreamKilledFromOutsideIsRebuilt) {
   REQUIRE_OWN_SERVER(server);
