@@ -102,6 +102,8 @@ TEST(OutputWriter, StatisticsThatCannotBeWrittenAreDroppedWithoutHoldingUpTheFra
   ASSERT_EQ(::fcntl(events[1], F_SETPIPE_SZ, 4096), 4096);
   CapturedOutput frames;
   constexpr int kFrames = 3000;
+  std::string lines;
+  std::thread reader;
   {
     OutputWriter output(frames.fd(), events[1], {});
     // Every frame with a line of statistics: far more than a page of standard error holds.
@@ -117,31 +119,29 @@ TEST(OutputWriter, StatisticsThatCannotBeWrittenAreDroppedWithoutHoldingUpTheFra
     EXPECT_EQ(frames.contents().size(), kFrames * (4 + kPayload))
         << "the frames waited on standard error";
 
-    // Reading standard error lets the event thread finish; only whole lines arrive, and
-    // only some of them.
-    ::close(events[1]);
-    std::string lines;
-    std::thread reader([&] {
+    // Reading standard error lets the event thread finish.
+    reader = std::thread([&] {
       char buffer[4096];
       ssize_t count = 0;
       while ((count = ::read(events[0], buffer, sizeof buffer)) > 0) lines.append(buffer, count);
     });
     output.drain();
-    // The writer still holds the descriptor number, now closed: nothing more is written.
-    reader.join();  // the pipe's only write end is closed, so the reader sees its end
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (at < lines.size()) {
-      const std::size_t end = lines.find('\n', at);
-      ASSERT_NE(end, std::string::npos) << "a cut line";
-      const auto line = nlohmann::json::parse(lines.substr(at, end - at));
-      EXPECT_EQ(line["type"], "chunk");
-      ++count;
-      at = end + 1;
-    }
-    EXPECT_GT(count, 0U);
-    EXPECT_LT(count, static_cast<std::size_t>(kFrames));
   }
+  ::close(events[1]);
+  reader.join();
+  // Only whole lines arrive, and only some of them.
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a cut line";
+    const auto line = nlohmann::json::parse(lines.substr(at, end - at));
+    EXPECT_EQ(line["type"], "chunk");
+    ++count;
+    at = end + 1;
+  }
+  EXPECT_GT(count, 0U);
+  EXPECT_LT(count, static_cast<std::size_t>(kFrames));
   ::close(events[0]);
 }
 
