@@ -135,6 +135,9 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   Streams streams_;
 
   std::unique_ptr<OutputWriter> output_;
+  // Frames no longer pass through a dispatch queue (a queue's submission locks and
+  // allocates); the queue stays for work off the IO thread that must not wait behind a
+  // rebuild.
   std::shared_ptr<DispatchQueue> outputQueue_;
   std::shared_ptr<DispatchQueue> startQueue_;
   StreamingResampler resampler_;
