@@ -3,10 +3,37 @@
 #include <chrono>
 #include <utility>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "output/events.hpp"
 
 namespace talvorin {
 namespace {
+
+// The futex calls themselves: the standard library's atomic wait spins and yields the
+// processor a few dozen times before it sleeps, which at a hundred wake-ups a second costs more
+// than the work it waits for.
+void sleepWhile(std::atomic<std::uint32_t>& signal, std::uint32_t seen) {
+#if defined(__linux__)
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&signal), FUTEX_WAIT_PRIVATE, seen,
+                  nullptr, nullptr, 0);
+#else
+  signal.wait(seen);
+#endif
+}
+
+void wakeSleeper(std::atomic<std::uint32_t>& signal) {
+#if defined(__linux__)
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&signal), FUTEX_WAKE_PRIVATE, 1,
+                  nullptr, nullptr, 0);
+#else
+  signal.notify_one();
+#endif
+}
 
 void sleepBriefly() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -44,9 +71,19 @@ OutputWriter::~OutputWriter() {
   if (eventThread_.joinable()) eventThread_.join();
 }
 
-void OutputWriter::wake(std::atomic<std::uint32_t>& signal) noexcept {
-  signal.fetch_add(1, std::memory_order_release);
-  signal.notify_one();
+// The sleeper announces itself before it sleeps and the waker bumps the signal before it
+// looks (both sequentially consistent): either the sleeper sees the new signal and does not
+// sleep, or the waker sees the sleeper and wakes it. A wake-up costs a system call only when
+// the thread really sleeps; the call never blocks.
+void OutputWriter::wake(Signal& signal) noexcept {
+  signal.sequence.fetch_add(1);
+  if (signal.sleeping.load()) wakeSleeper(signal.sequence);
+}
+
+void OutputWriter::sleep(Signal& signal, std::uint32_t seen) noexcept {
+  signal.sleeping.store(true);
+  if (signal.sequence.load() == seen) sleepWhile(signal.sequence, seen);
+  signal.sleeping.store(false);
 }
 
 std::uint8_t* OutputWriter::beginFrame(std::size_t payloadBytes) noexcept {
@@ -127,15 +164,15 @@ void OutputWriter::frameLoop() {
   while (!stopping_.load()) {
     // Read before looking at the ring: a frame committed after the look changes it, and the
     // wait below then returns at once.
-    const std::uint32_t seen = frameSignal_.load(std::memory_order_acquire);
-    if (!writeFrames()) frameSignal_.wait(seen, std::memory_order_acquire);
+    const std::uint32_t seen = frameSignal_.sequence.load(std::memory_order_acquire);
+    if (!writeFrames()) sleep(frameSignal_, seen);
   }
 }
 
 void OutputWriter::eventLoop() {
   while (!stopping_.load()) {
-    const std::uint32_t seen = eventSignal_.load(std::memory_order_acquire);
-    if (!writeEvents()) eventSignal_.wait(seen, std::memory_order_acquire);
+    const std::uint32_t seen = eventSignal_.sequence.load(std::memory_order_acquire);
+    if (!writeEvents()) sleep(eventSignal_, seen);
   }
 }
 

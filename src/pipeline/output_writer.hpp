@@ -78,7 +78,13 @@ class OutputWriter {
   bool writeFrames();
   bool writeEvents();
   void reportDrop(std::uint64_t samples);
-  static void wake(std::atomic<std::uint32_t>& signal) noexcept;
+  // A sequence number a writer thread sleeps on (a futex), and whether it does.
+  struct Signal {
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<bool> sleeping{false};
+  };
+  static void wake(Signal& signal) noexcept;
+  static void sleep(Signal& signal, std::uint32_t seen) noexcept;
 
   const int eventsFd_;
   const Threads threads_;
@@ -88,9 +94,8 @@ class OutputWriter {
 
   std::uint64_t droppedSamples_ = 0;  // IO thread only
 
-  // Sequence numbers the sleeping threads wait on (futex-backed; a notify never blocks).
-  std::atomic<std::uint32_t> frameSignal_{0};
-  std::atomic<std::uint32_t> eventSignal_{0};
+  Signal frameSignal_;
+  Signal eventSignal_;
   std::atomic<bool> stopping_{false};
 
   // Counters that let drain() know when the threads have caught up.
