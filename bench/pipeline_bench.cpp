@@ -1,12 +1,16 @@
 // One IO cycle through the conversion pipeline (decode, resample, encode) for 10 ms of the
-// formats devices deliver, with the heap allocations each cycle makes.
+// formats devices deliver, with the heap allocations each cycle makes: the IO thread's path
+// (into preallocated buffers and the frame ring, which a writer empties) and, for
+// comparison, the allocating forms.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.hpp"
 
+#include "pipeline/frame_ring.hpp"
 #include "pipeline/pcm_decoder.hpp"
 #include "pipeline/pcm_encoder.hpp"
 #include "pipeline/streaming_resampler.hpp"
@@ -37,8 +41,37 @@ std::vector<Sample> interleave(const std::vector<std::vector<Sample>>& channels)
   return samples;
 }
 
+// As handleInput does it: decode and resample into buffers sized beforehand, encode into the
+// ring; the frame is then taken off the ring, as the frame writer would.
 void runCycles(benchmark::State& state, const BufferList& buffers,
                const AudioStreamBasicDescription& format) {
+  StreamingResampler resampler;
+  std::vector<float> decoded(8192);
+  std::vector<float> resampled(StreamingResampler::maxOutputFrames(8192, format.mSampleRate));
+  FrameRing ring(1 << 20);
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = bench::allocationCount();
+    const std::size_t count = readMonoFloatSamples(buffers.list(), format, decoded);
+    const std::size_t produced = resampler.resample(decoded.data(), count, format.mSampleRate,
+                                                    resampled.data(), resampled.size());
+    std::uint8_t* payload = ring.reserve(2 * produced);
+    encodePCM16(std::span<const float>(resampled.data(), produced), payload);
+    ring.commit(2 * produced, 0);
+    FrameRing::Frame frame;
+    ring.peek(frame);
+    benchmark::DoNotOptimize(frame.payload.data());
+    ring.release();
+    benchmark::ClobberMemory();
+    allocations += bench::allocationCount() - before;
+  }
+  state.counters["allocs_per_cycle"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+// The allocating forms (one vector per stage), as the IO thread used them before.
+void runAllocatingCycles(benchmark::State& state, const BufferList& buffers,
+                         const AudioStreamBasicDescription& format) {
   StreamingResampler resampler;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
@@ -54,13 +87,18 @@ void runCycles(benchmark::State& state, const BufferList& buffers,
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void floatStereo(benchmark::State& state, double rate, bool interleaved) {
+void floatStereo(benchmark::State& state, double rate, bool interleaved, bool allocating = false) {
   const int frames = static_cast<int>(rate / 100);
   const std::vector<std::vector<float>> channels = {channelSamples<float>(frames, 0, 1.0),
                                                     channelSamples<float>(frames, 1, 1.0)};
   const BufferList buffers = interleaved ? BufferList::interleaved(interleave(channels))
                                          : BufferList::nonInterleaved(channels);
-  runCycles(state, buffers, testing::floatFormat(rate, 2, interleaved));
+  const AudioStreamBasicDescription format = testing::floatFormat(rate, 2, interleaved);
+  if (allocating) {
+    runAllocatingCycles(state, buffers, format);
+  } else {
+    runCycles(state, buffers, format);
+  }
 }
 
 void BM_Cycle48kStereoFloatInterleaved(benchmark::State& state) {
@@ -68,6 +106,9 @@ void BM_Cycle48kStereoFloatInterleaved(benchmark::State& state) {
 }
 void BM_Cycle48kStereoFloatNonInterleaved(benchmark::State& state) {
   floatStereo(state, 48000, false);
+}
+void BM_AllocatingCycle48kStereoFloatInterleaved(benchmark::State& state) {
+  floatStereo(state, 48000, true, true);
 }
 void BM_Cycle44k1StereoFloat(benchmark::State& state) {
   floatStereo(state, 44100, true);
@@ -115,6 +156,7 @@ void BM_Stage48kEncode(benchmark::State& state) {
 
 BENCHMARK(BM_Cycle48kStereoFloatInterleaved);
 BENCHMARK(BM_Cycle48kStereoFloatNonInterleaved);
+BENCHMARK(BM_AllocatingCycle48kStereoFloatInterleaved);
 BENCHMARK(BM_Cycle44k1StereoFloat);
 BENCHMARK(BM_Cycle96kStereoFloat);
 BENCHMARK(BM_Cycle48kStereoInt16);

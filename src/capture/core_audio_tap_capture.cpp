@@ -1,6 +1,7 @@
 #include "capture/core_audio_tap_capture.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -67,11 +68,15 @@ CoreAudioTapCapture::CoreAudioTapCapture(AudioHardware& hardware, Dispatch& disp
                                          Streams streams, std::function<void()> onOutputClosed)
     : hardware_(hardware),
       streams_(streams),
-      writer_(std::make_shared<BinaryFrameWriter>(streams.frames, std::move(onOutputClosed))),
+      output_(std::make_unique<OutputWriter>(
+          streams.frames, streams.events, std::move(onOutputClosed),
+          streams.writerThreads ? OutputWriter::Threads::own : OutputWriter::Threads::none)),
       outputQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.output"))),
       startQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.start"))),
       streamDescription_(fallbackStreamDescription(48000.0)),
-      deviceChangeQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.device-change"))) {}
+      deviceChangeQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.device-change"))) {
+  prepareForFormat(streamDescription_);
+}
 
 AudioObjectID CoreAudioTapCapture::tapID() const {
   std::lock_guard lock(buildMutex_);
@@ -162,6 +167,7 @@ void CoreAudioTapCapture::createCapture() {
 
   // No IO procedure of this capture is installed yet, so the IO thread is not reading it.
   streamDescription_ = readStreamDescription(hardware_, newDeviceID, streams_.events);
+  prepareForFormat(streamDescription_);
   emitFormatState(streamDescription_);
 
   AudioDeviceIOProcID newProcID = nullptr;
@@ -617,39 +623,49 @@ void CoreAudioTapCapture::watchdogTick() {
   }
 }
 
-// On the backend's IO thread: no lock, nothing that blocks.
+void CoreAudioTapCapture::prepareForFormat(const AudioStreamBasicDescription& format) {
+  double quarterSecond = format.mSampleRate / 4.0;
+  if (!(quarterSecond < 1e6)) quarterSecond = 0.0;  // not a number, or no real device's
+  const std::size_t frames =
+      std::max(kMinimumCycleCapacity, static_cast<std::size_t>(std::ceil(quarterSecond)));
+  const std::size_t outputs = StreamingResampler::maxOutputFrames(frames, format.mSampleRate);
+  if (decoded_.size() < frames) decoded_.resize(frames);
+  if (resampled_.size() < outputs) resampled_.resize(outputs);
+}
+
+// On the backend's IO thread: bounded work only. The buffers were sized off this thread, the
+// frame is encoded straight into the ring, and the writer threads are woken without a lock.
 void CoreAudioTapCapture::handleInput(const AudioBufferList* bufferList) {
   if (bufferList == nullptr) return;
-  std::vector<float> samples;
-  try {
-    samples = readMonoFloatSamples(*bufferList, streamDescription_);
-  } catch (const HelperError&) {
-    return;  // a format we cannot decode: drop the cycle
+  const double rate = streamDescription_.mSampleRate;
+  const std::size_t decoded = readMonoFloatSamples(*bufferList, streamDescription_, decoded_);
+  if (decoded == 0) return;  // nothing, or a format we cannot decode: drop the cycle
+  if (decoded > decoded_.size()) {
+    // Far larger than any device's cycle; growing here would allocate on this thread.
+    output_->countDropped(static_cast<std::uint64_t>(static_cast<double>(decoded) *
+                                                     StreamingResampler::kTargetRate / rate));
+    return;
   }
-  if (samples.empty()) return;
+  const std::span<const float> samples(decoded_.data(), decoded);
 
-  const std::vector<float> resampled = resampler_.resample(samples, streamDescription_.mSampleRate);
-  if (resampled.empty()) return;
+  const std::size_t resampled =
+      resampler_.resample(samples.data(), decoded, rate, resampled_.data(), resampled_.size());
+  if (resampled == 0) return;
 
-  std::vector<std::uint8_t> payload = encodePCM16(resampled);
-  if (payload.empty()) return;
+  const std::size_t payloadBytes = 2 * resampled;
+  std::uint8_t* payload = output_->beginFrame(payloadBytes);
+  if (payload == nullptr) return;  // the parent is not reading: dropped whole, and counted
+  encodePCM16(std::span<const float>(resampled_.data(), resampled), payload);
 
   ++chunkCount_;
-  byteCount_ += static_cast<std::int64_t>(payload.size());
+  byteCount_ += static_cast<std::int64_t>(payloadBytes);
 
   if (chunkCount_ == 1 || chunkCount_ % kStatisticsInterval == 0) {
     // Levels of what the device delivered, before resampling drops samples.
     const SignalLevels levels = measureLevels(samples);
-    emitEvent(Event{{"type", "chunk"},
-                    {"chunks", chunkCount_},
-                    {"bytes", byteCount_},
-                    {"rms", levels.rms},
-                    {"peak", levels.peak}},
-              streams_.events);
+    output_->postStatistics(ChunkStatistics{chunkCount_, byteCount_, levels.rms, levels.peak});
   }
-
-  outputQueue_->async(
-      [writer = writer_, payload = std::move(payload)] { writer->writeFrame(payload); });
+  output_->commitFrame(payloadBytes);
 }
 
 void CoreAudioTapCapture::emitFormatState(const AudioStreamBasicDescription& format) {

@@ -8,8 +8,11 @@
 // - afterwards createCapture and teardownCapture run only on deviceChangeQueue, one rebind
 //   at a time;
 // - the backend's IO thread runs coreAudioTapIOProc and handleInput, which read
-//   streamDescription (written only while no IO procedure of this capture is installed) and
-//   alone touch the resampler and the counters;
+//   streamDescription and the conversion buffers (written, by createCapture, only while no IO
+//   procedure of this capture is installed) and alone touch the resampler and the counters.
+//   It does bounded work only: no allocation, no lock, no system call that can block. What
+//   it produces goes to the output writer's threads through lock-free rings (OutputWriter);
+//   they write standard output and the "chunk" lines on standard error;
 // - startQueue runs the start work. It races with a rebind that tears the capture down, so
 //   the Core Audio handles (tapID, aggregateDeviceID, ioProcID, started) are read and written
 //   under buildMutex_ wherever those two queues meet. The IO thread never takes that lock.
@@ -30,7 +33,7 @@
 #include <unistd.h>
 
 #include "output/events.hpp"
-#include "pipeline/binary_frame_writer.hpp"
+#include "pipeline/output_writer.hpp"
 #include "pipeline/streaming_resampler.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/dispatch.hpp"
@@ -61,10 +64,17 @@ inline constexpr double kWatchdogInterval = 0.25;
 // Why a capture was lost: the "reason" of the "capture_interrupted" warning.
 enum class CaptureLoss { deviceNotAlive, serviceRestarted, formatChanged, stalled };
 
+// Decoding buffers are sized for IO cycles of at least this many frames, and of a quarter of
+// a second at the device's rate. A larger cycle is dropped (and reported as dropped).
+inline constexpr std::size_t kMinimumCycleCapacity = 8192;
+
 // Where a capture writes: standard output and standard error, or what a test points them at.
 struct CaptureStreams {
   int frames = STDOUT_FILENO;  // binary frames
   int events = STDERR_FILENO;  // event lines
+  // Whether frames and "chunk" lines are written by the writer's own threads; without them
+  // nothing reaches those streams until drainOutput() (tests on a virtual clock).
+  bool writerThreads = true;
 };
 
 class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapture> {
@@ -105,9 +115,17 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   // recovery is under way.
   void reportCaptureLoss(CaptureLoss loss);
 
-  // One IO cycle, on the backend's IO thread: decode, resample to 16 kHz, encode, count, and
-  // hand the frame to outputQueue.
+  // One IO cycle, on the backend's IO thread: decode, resample to 16 kHz and encode into the
+  // frame ring, count, and measure levels for the "chunk" line.
   void handleInput(const AudioBufferList* bufferList);
+
+  // Sizes the conversion buffers for IO cycles of this format; never shrinks them. Called
+  // while no IO procedure of this capture is installed.
+  void prepareForFormat(const AudioStreamBasicDescription& format);
+
+  // Returns once every frame and "chunk" line handed over so far is on its stream; without
+  // writer threads, writes them on the calling thread. Not on the IO thread.
+  void drainOutput() { output_->drain(); }
 
   // Writes the "format" event and remembers that a format was reported.
   void emitFormatState(const AudioStreamBasicDescription& format);
@@ -180,7 +198,10 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   AudioHardware& hardware_;
   Streams streams_;
 
-  std::shared_ptr<BinaryFrameWriter> writer_;
+  std::unique_ptr<OutputWriter> output_;
+  // Frames no longer pass through a dispatch queue (a queue's submission locks and
+  // allocates); the queue stays for work off the IO thread that must not wait behind a
+  // rebuild.
   std::shared_ptr<DispatchQueue> outputQueue_;
   std::shared_ptr<DispatchQueue> startQueue_;
   StreamingResampler resampler_;
@@ -199,6 +220,9 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   std::int64_t chunkCount_ = 0;
   std::int64_t byteCount_ = 0;
   bool stopped_ = false;
+  // The IO thread's working memory: one cycle decoded to mono, and resampled.
+  std::vector<float> decoded_;
+  std::vector<float> resampled_;
   std::optional<std::string> boundOutputDeviceUID_;
   bool usesDeviceTap_ = false;
 

@@ -10,4 +10,10 @@ namespace talvorin {
 // written before the failure is then unknown to the caller.
 bool writeAll(int fd, const void* data, std::size_t size) noexcept;
 
+// The same for two pieces written as one: a single writev while the descriptor takes it all
+// (so that a write of at most the pipe's atomic size is never split, not even by a signal
+// that kills the process), looping only on a partial write.
+bool writeAll(int fd, const void* first, std::size_t firstSize, const void* second,
+              std::size_t secondSize) noexcept;
+
 }  // namespace talvorin

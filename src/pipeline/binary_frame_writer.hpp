@@ -11,10 +11,12 @@ namespace talvorin {
 // Writes frames, each a 4-byte little-endian payload length and the payload, to one file
 // descriptor (standard output in the helper).
 //
-// Runs on the output queue; the lock keeps a frame's header and payload adjacent whichever
-// thread writes. Once a write fails (the reader closed the pipe), the stream may end inside
-// a frame, so the writer stops for good: no later byte could be read in step. The failure
-// handler, if any, is called once, outside the lock.
+// Runs on the frame writer's thread. A frame's header and payload go out in one writev, so a
+// frame no longer than the pipe's atomic size (4096 bytes on Linux, 512 at least anywhere) is
+// never split, not even by a signal that ends the process mid-write; the lock keeps a longer
+// frame's pieces adjacent whichever thread writes. Once a write fails (the reader closed the pipe),
+// the stream may end inside a frame, so the writer stops for good: no later byte could be read in
+// step. The failure handler, if any, is called once, outside the lock.
 class BinaryFrameWriter {
  public:
   using FailureHandler = std::function<void()>;
@@ -28,6 +30,7 @@ class BinaryFrameWriter {
   // Writes one frame. An empty payload writes nothing and takes no lock; a payload too long
   // for its 32-bit length is refused whole.
   void writeFrame(const std::vector<std::uint8_t>& payload);
+  void writeFrame(const std::uint8_t* payload, std::size_t size);
 
   // Whether a write has failed and the writer has stopped.
   bool broken() const;

@@ -62,11 +62,8 @@ const AudioBuffer& bufferAt(const AudioBufferList& list, UInt32 index) {
 // Interleaved: every channel is in the first buffer, frame f's channel c at sample
 // f * channels + c. Only frames that lie whole inside the buffer are decoded.
 template <typename Stored>
-std::vector<float> decodeInterleaved(const unsigned char* bytes, UInt32 byteSize,
-                                     std::uint64_t frameCount, std::uint64_t channels) {
-  frameCount = std::min<std::uint64_t>(frameCount, byteSize / (channels * sizeof(Stored)));
-  std::vector<float> samples(frameCount);
-  float* out = samples.data();
+void decodeInterleaved(const unsigned char* bytes, std::uint64_t frameCount, std::uint64_t channels,
+                       float* out) {
   if (channels == 1) {
     for (std::size_t f = 0; f < frameCount; ++f) out[f] = 0.0f + sampleAt<Stored>(bytes, f);
   } else if (channels == 2) {
@@ -83,14 +80,13 @@ std::vector<float> decodeInterleaved(const unsigned char* bytes, UInt32 byteSize
       out[f] = sum / divisor;
     }
   }
-  return samples;
 }
 
 // Non-interleaved: channel c is in buffer min(c, buffer count - 1), frame f at sample f. A
 // channel counts for a frame only when its buffer has data that reaches that frame.
 template <typename Stored>
-std::vector<float> decodeNonInterleaved(const AudioBufferList& list, std::uint64_t frameCount,
-                                        std::uint64_t channels) {
+void decodeNonInterleaved(const AudioBufferList& list, std::uint64_t frameCount,
+                          std::uint64_t channels, float* out) {
   const UInt32 lastBuffer = list.mNumberBuffers - 1;
   const auto bufferOf = [&](std::uint64_t channel) -> const AudioBuffer& {
     return bufferAt(list, static_cast<UInt32>(std::min<std::uint64_t>(channel, lastBuffer)));
@@ -99,12 +95,10 @@ std::vector<float> decodeNonInterleaved(const AudioBufferList& list, std::uint64
     return buffer.mData != nullptr && buffer.mDataByteSize / sizeof(Stored) >= frameCount;
   };
 
-  std::vector<float> samples(frameCount);
-  float* out = samples.data();
   if (channels == 1 && holdsAllFrames(bufferOf(0))) {
     const auto* bytes = static_cast<const unsigned char*>(bufferOf(0).mData);
     for (std::size_t f = 0; f < frameCount; ++f) out[f] = 0.0f + sampleAt<Stored>(bytes, f);
-    return samples;
+    return;
   }
   if (channels == 2 && holdsAllFrames(bufferOf(0)) && holdsAllFrames(bufferOf(1))) {
     const auto* left = static_cast<const unsigned char*>(bufferOf(0).mData);
@@ -112,7 +106,7 @@ std::vector<float> decodeNonInterleaved(const AudioBufferList& list, std::uint64
     for (std::size_t f = 0; f < frameCount; ++f) {
       out[f] = ((0.0f + sampleAt<Stored>(left, f)) + sampleAt<Stored>(right, f)) / 2.0f;
     }
-    return samples;
+    return;
   }
   for (std::size_t f = 0; f < frameCount; ++f) {
     float sum = 0.0f;
@@ -125,25 +119,35 @@ std::vector<float> decodeNonInterleaved(const AudioBufferList& list, std::uint64
     }
     out[f] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
   }
-  return samples;
 }
 
 template <typename Stored>
-std::vector<float> decode(const AudioBufferList& list, bool nonInterleaved,
-                          std::uint64_t frameCount, std::uint64_t channels) {
-  if (nonInterleaved) return decodeNonInterleaved<Stored>(list, frameCount, channels);
-  const AudioBuffer& first = bufferAt(list, 0);
-  return decodeInterleaved<Stored>(static_cast<const unsigned char*>(first.mData),
-                                   first.mDataByteSize, frameCount, channels);
+void decode(const AudioBufferList& list, bool nonInterleaved, std::uint64_t frameCount,
+            std::uint64_t channels, float* out) {
+  if (nonInterleaved) {
+    decodeNonInterleaved<Stored>(list, frameCount, channels, out);
+  } else {
+    decodeInterleaved<Stored>(static_cast<const unsigned char*>(bufferAt(list, 0).mData),
+                              frameCount, channels, out);
+  }
 }
 
-}  // namespace
+// What one call decodes, worked out before any sample is read.
+struct Plan {
+  enum class Outcome { nothing, unsupportedRepresentation, unsupportedDepth, silence, decode };
+  Outcome outcome = Outcome::nothing;
+  Encoding encoding = Encoding::unsupported;
+  bool nonInterleaved = false;
+  std::uint64_t frames = 0;
+  std::uint64_t channels = 1;
+};
 
-std::vector<float> readMonoFloatSamples(const AudioBufferList& bufferList,
-                                        const AudioStreamBasicDescription& streamDescription) {
-  if (bufferList.mNumberBuffers == 0) return {};
+Plan planDecode(const AudioBufferList& bufferList,
+                const AudioStreamBasicDescription& streamDescription) {
+  Plan plan;
+  if (bufferList.mNumberBuffers == 0) return plan;
   const AudioBuffer& first = bufferAt(bufferList, 0);
-  if (first.mDataByteSize == 0) return {};
+  if (first.mDataByteSize == 0) return plan;
 
   const AudioFormatFlags flags = streamDescription.mFormatFlags;
   const UInt32 bits = streamDescription.mBitsPerChannel;
@@ -156,10 +160,11 @@ std::vector<float> readMonoFloatSamples(const AudioBufferList& bufferList,
   } else if (streamDescription.mBytesPerFrame != 0) {
     bytesPerFrame = streamDescription.mBytesPerFrame;
   }
-  if (first.mDataByteSize < bytesPerFrame) return {};
+  if (first.mDataByteSize < bytesPerFrame) return plan;
 
   if ((flags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsSignedInteger)) == 0) {
-    throw HelperError("Unsupported PCM sample representation.");
+    plan.outcome = Plan::Outcome::unsupportedRepresentation;
+    return plan;
   }
   const std::uint64_t frameCount = first.mDataByteSize / bytesPerFrame;
 
@@ -176,30 +181,85 @@ std::vector<float> readMonoFloatSamples(const AudioBufferList& bufferList,
   // absent and each frame is silence.
   const Encoding encoding = encodingOf(flags, bits);
   if (bytesGiven > 0 && encoding == Encoding::unsupported) {
-    throw HelperError("Unsupported PCM bit depth: " + std::to_string(bits) + ".");
+    plan.outcome = Plan::Outcome::unsupportedDepth;
+    return plan;
   }
   const std::uint64_t budget = std::max(bytesGiven, kMinimumReadBudget);
   if (bytesGiven == 0) {
-    if (frameCount > budget) return {};
-    return std::vector<float>(frameCount, 0.0f);
+    if (frameCount > budget) return plan;
+    plan.outcome = Plan::Outcome::silence;
+    plan.frames = frameCount;
+    return plan;
   }
   // Interleaved decoding bounds itself by the first buffer; one buffer per channel cannot,
   // when a few buffers stand in for a huge channel count.
-  if (nonInterleaved && frameCount * channels > budget) return {};
+  if (nonInterleaved && frameCount * channels > budget) return plan;
 
-  switch (encoding) {
+  std::uint64_t frames = frameCount;
+  if (!nonInterleaved) {
+    // Only frames that lie whole inside the first buffer are decoded.
+    std::uint64_t storedBytes = 4;
+    if (encoding == Encoding::float64) storedBytes = 8;
+    if (encoding == Encoding::int16) storedBytes = 2;
+    frames = std::min<std::uint64_t>(frames, first.mDataByteSize / (channels * storedBytes));
+  }
+  plan.outcome = Plan::Outcome::decode;
+  plan.encoding = encoding;
+  plan.nonInterleaved = nonInterleaved;
+  plan.frames = frames;
+  plan.channels = channels;
+  return plan;
+}
+
+void decodePlanned(const AudioBufferList& list, const Plan& plan, float* out) {
+  if (plan.outcome == Plan::Outcome::silence) {
+    std::fill_n(out, plan.frames, 0.0f);
+    return;
+  }
+  switch (plan.encoding) {
     case Encoding::float32:
-      return decode<float>(bufferList, nonInterleaved, frameCount, channels);
+      return decode<float>(list, plan.nonInterleaved, plan.frames, plan.channels, out);
     case Encoding::float64:
-      return decode<double>(bufferList, nonInterleaved, frameCount, channels);
+      return decode<double>(list, plan.nonInterleaved, plan.frames, plan.channels, out);
     case Encoding::int16:
-      return decode<std::int16_t>(bufferList, nonInterleaved, frameCount, channels);
+      return decode<std::int16_t>(list, plan.nonInterleaved, plan.frames, plan.channels, out);
     case Encoding::int32:
-      return decode<std::int32_t>(bufferList, nonInterleaved, frameCount, channels);
+      return decode<std::int32_t>(list, plan.nonInterleaved, plan.frames, plan.channels, out);
     case Encoding::unsupported:
       break;
   }
-  return {};
+}
+
+}  // namespace
+
+std::vector<float> readMonoFloatSamples(const AudioBufferList& bufferList,
+                                        const AudioStreamBasicDescription& streamDescription) {
+  const Plan plan = planDecode(bufferList, streamDescription);
+  switch (plan.outcome) {
+    case Plan::Outcome::nothing:
+      return {};
+    case Plan::Outcome::unsupportedRepresentation:
+      throw HelperError("Unsupported PCM sample representation.");
+    case Plan::Outcome::unsupportedDepth:
+      throw HelperError(
+          "Unsupported PCM bit depth: " + std::to_string(streamDescription.mBitsPerChannel) + ".");
+    case Plan::Outcome::silence:
+    case Plan::Outcome::decode:
+      break;
+  }
+  std::vector<float> samples(plan.frames);
+  decodePlanned(bufferList, plan, samples.data());
+  return samples;
+}
+
+std::size_t readMonoFloatSamples(const AudioBufferList& bufferList,
+                                 const AudioStreamBasicDescription& streamDescription,
+                                 std::span<float> out) noexcept {
+  const Plan plan = planDecode(bufferList, streamDescription);
+  if (plan.outcome != Plan::Outcome::silence && plan.outcome != Plan::Outcome::decode) return 0;
+  if (plan.frames > out.size()) return plan.frames;
+  decodePlanned(bufferList, plan, out.data());
+  return plan.frames;
 }
 
 }  // namespace talvorin

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
 #include "platform/core_audio_types.hpp"
@@ -22,8 +24,16 @@ namespace talvorin {
 // buffers hold bytes, beyond a floor that covers any real IO cycle, is refused and returns
 // no samples.
 //
-// Runs on the IO thread: one allocation (the result), no lock.
+// One allocation (the result), no lock.
 std::vector<float> readMonoFloatSamples(const AudioBufferList& bufferList,
                                         const AudioStreamBasicDescription& streamDescription);
+
+// The same decoding into the caller's buffer, for the IO thread: no allocation, no lock, no
+// exception. Returns the number of samples of the cycle; when that exceeds out.size(),
+// nothing is written and the caller needs a larger buffer. A cycle that the other form
+// refuses or throws for yields 0.
+std::size_t readMonoFloatSamples(const AudioBufferList& bufferList,
+                                 const AudioStreamBasicDescription& streamDescription,
+                                 std::span<float> out) noexcept;
 
 }  // namespace talvorin

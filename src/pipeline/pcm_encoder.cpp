@@ -6,9 +6,7 @@
 
 namespace talvorin {
 
-std::vector<std::uint8_t> encodePCM16(std::span<const float> samples) {
-  std::vector<std::uint8_t> payload(2 * samples.size());
-  std::uint8_t* out = payload.data();
+void encodePCM16(std::span<const float> samples, std::uint8_t* out) noexcept {
   const float* in = samples.data();
   const std::size_t count = samples.size();
   // Branch-free, so that the loop vectorises.
@@ -24,6 +22,11 @@ std::vector<std::uint8_t> encodePCM16(std::span<const float> samples) {
     }
     std::memcpy(out + 2 * i, &value, sizeof value);
   }
+}
+
+std::vector<std::uint8_t> encodePCM16(std::span<const float> samples) {
+  std::vector<std::uint8_t> payload(2 * samples.size());
+  encodePCM16(samples, payload.data());
   return payload;
 }
 

@@ -11,4 +11,7 @@ namespace talvorin {
 // signed 16-bit little-endian integer. Exactly two bytes per sample.
 std::vector<std::uint8_t> encodePCM16(std::span<const float> samples);
 
+// The same into the caller's 2 * samples.size() bytes, for the IO thread: no allocation.
+void encodePCM16(std::span<const float> samples, std::uint8_t* out) noexcept;
+
 }  // namespace talvorin

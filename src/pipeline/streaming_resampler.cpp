@@ -89,30 +89,49 @@ bool additionsAreExact(double start, double step, double count) {
 
 }  // namespace
 
-std::vector<float> StreamingResampler::resample(std::span<const float> input, double sourceRate) {
-  const std::size_t n = input.size();
-  if (n == 0) return {};
-  // Also refuses a not-a-number rate, for which every comparison is false.
-  if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return {};
-  if (std::abs(sourceRate - kTargetRate) < 0.5) return {input.begin(), input.end()};
+std::size_t StreamingResampler::maxOutputFrames(std::size_t inputFrames, double sourceRate) {
+  if (inputFrames == 0) return 0;
+  if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return 0;
+  if (std::abs(sourceRate - kTargetRate) < 0.5) return inputFrames;
+  // Every position below count - 1 from a start of at least -1: at most count / step + 1 of
+  // them, one more for rounding, and one more for accumulated rounding over a long chunk.
+  // With step at least 1/64 this is at most 64 per input.
+  return static_cast<std::size_t>(static_cast<double>(inputFrames) / (sourceRate / kTargetRate)) +
+         3;
+}
 
+std::size_t StreamingResampler::resample(const float* input, std::size_t n, double sourceRate,
+                                         float* out, std::size_t capacity) {
+  if (n == 0) return 0;
+  // Also refuses a not-a-number rate, for which every comparison is false.
+  if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return 0;
+  if (std::abs(sourceRate - kTargetRate) < 0.5) {
+    const std::size_t copied = std::min(n, capacity);
+    std::copy_n(input, copied, out);
+    return copied;
+  }
+
+  const std::span<const float> chunk(input, n);
   const double step = sourceRate / kTargetRate;
   const auto count = static_cast<double>(n);
-  // Every position below count - 1 from a start of at least -1: at most count / step + 1 of
-  // them, one more for rounding. With step at least 1/64 this is at most 64 per input.
-  std::vector<float> output(static_cast<std::size_t>(count / step) + 2);
   Progress progress{sourcePosition_, 0};
   if (additionsAreExact(sourcePosition_, step, count)) {
-    progress = interpolateExact(input, step, sourcePosition_, output.data(), output.size());
+    progress = interpolateExact(chunk, step, sourcePosition_, out, capacity);
   }
-  while (progress.position + 1.0 < count) {
-    // Not reached from the exact loop, whose size above covers every position; the
-    // accumulating loop continues from wherever it stopped.
-    if (progress.produced == output.size()) output.resize(2 * output.size());
-    progress = interpolateAccumulated(input, step, progress, output.data(), output.size());
+  if (progress.position + 1.0 < count) {
+    progress = interpolateAccumulated(chunk, step, progress, out, capacity);
   }
-  output.resize(progress.produced);
-  sourcePosition_ = progress.position - count;
+  // Only a buffer smaller than maxOutputFrames stops the loops early: the positions that did
+  // not fit are passed over, so that the stream keeps its timing.
+  double position = progress.position;
+  while (position + 1.0 < count) position = step + position;
+  sourcePosition_ = position - count;
+  return progress.produced;
+}
+
+std::vector<float> StreamingResampler::resample(std::span<const float> input, double sourceRate) {
+  std::vector<float> output(maxOutputFrames(input.size(), sourceRate));
+  output.resize(resample(input.data(), input.size(), sourceRate, output.data(), output.size()));
   return output;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,15 @@ class StreamingResampler {
 
   // The chunk at 16000 Hz. A rate within half a hertz of 16000 passes the input through.
   std::vector<float> resample(std::span<const float> input, double sourceRate);
+
+  // The same into the caller's buffer, for the IO thread: no allocation. Returns the number
+  // of samples written. A buffer of maxOutputFrames(n, sourceRate) always takes the whole
+  // chunk; a smaller one gets its first samples, and the position still moves past the rest.
+  std::size_t resample(const float* input, std::size_t n, double sourceRate, float* out,
+                       std::size_t capacity);
+
+  // The most samples one chunk of `inputFrames` at this rate can yield.
+  static std::size_t maxOutputFrames(std::size_t inputFrames, double sourceRate);
 
  private:
   double sourcePosition_ = 0.0;

@@ -40,7 +40,7 @@ class CaptureTest : public ::testing::Test {
   CapturedOutput frames;
   CapturedOutput events;
   std::shared_ptr<CoreAudioTapCapture> capture = std::make_shared<CoreAudioTapCapture>(
-      host, dispatch, CoreAudioTapCapture::Streams{frames.fd(), events.fd()});
+      host, dispatch, CoreAudioTapCapture::Streams{frames.fd(), events.fd(), false});
   AudioObjectID speakers = 0;
   AudioObjectID headphones = 0;
 };

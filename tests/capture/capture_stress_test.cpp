@@ -68,7 +68,7 @@ TEST(CaptureStress, RebuildsWhileCyclesFlowKeepBothStreamsWellFormed) {
   stop = true;
   io.join();
   runOn(*capture->startQueue(), [] {});
-  runOn(*capture->outputQueue(), [] {});
+  capture->drainOutput();
 
   const ParsedFrames parsed = parseFrames(frames.contents());
   EXPECT_TRUE(parsed.wellFormed);

@@ -24,6 +24,9 @@ class HandleInputTest : public CaptureTest {
     MonoCycle cycle(std::move(samples));
     ASSERT_EQ(host.deliverCycle(cycle.list()), noErr);
   }
+  // What the writer threads would do: frames to standard output, "chunk" lines to standard
+  // error.
+  void write() { capture->drainOutput(); }
 };
 
 TEST_F(HandleInputTest, CountsFramesAndReportsTheFirstAndEveryFiftieth) {
@@ -32,6 +35,8 @@ TEST_F(HandleInputTest, CountsFramesAndReportsTheFirstAndEveryFiftieth) {
   std::vector<json> chunkEvents;
   for (int cycle = 1; cycle <= 100; ++cycle) {
     deliver(samples);
+    if (cycle % 10 != 0) continue;
+    write();
     const auto seen = events.eventsOfType("chunk");
     EXPECT_EQ(seen.size(), cycle < 50 ? 1u : cycle < 100 ? 2u : 3u) << cycle;
   }
@@ -45,9 +50,6 @@ TEST_F(HandleInputTest, CountsFramesAndReportsTheFirstAndEveryFiftieth) {
   EXPECT_EQ(capture->chunkCount(), 100);
   EXPECT_EQ(capture->byteCount(), 34200);
 
-  // The frames reach standard output only through the output queue.
-  EXPECT_EQ(frames.contents(), "");
-  dispatch.runUntilIdle();
   const ParsedFrames parsed = parseFrames(frames.contents());
   EXPECT_TRUE(parsed.wellFormed);
   ASSERT_EQ(parsed.frames.size(), 100u);
@@ -58,6 +60,7 @@ TEST_F(HandleInputTest, CountsFramesAndReportsTheFirstAndEveryFiftieth) {
 TEST_F(HandleInputTest, LevelsComeFromTheDecodedSamples) {
   build(16000.0);
   deliver({0.25f, -0.75f});
+  write();
   const auto chunk = events.eventsOfType("chunk").at(0);
   EXPECT_EQ(chunk["peak"].get<double>(), 0.75);
   EXPECT_NEAR(chunk["rms"].get<double>(), std::sqrt(0.3125), 1e-12);
@@ -68,9 +71,9 @@ TEST_F(HandleInputTest, PeakSeesASampleTheResamplerSkips) {
   std::vector<float> samples(512, 0.0f);
   samples[1] = -0.9f;  // output positions are 0, 3, 6, ...: index 1 is never read
   deliver(samples);
+  write();
   const auto chunk = events.eventsOfType("chunk").at(0);
   EXPECT_NEAR(chunk["peak"].get<double>(), 0.9, 1e-6);
-  dispatch.runUntilIdle();
   const auto parsed = parseFrames(frames.contents());
   ASSERT_EQ(parsed.frames.size(), 1u);
   EXPECT_EQ(parsed.frames[0], std::vector<std::int16_t>(171, 0));
@@ -100,7 +103,8 @@ TEST_F(HandleInputTest, CyclesThatYieldNoFrameChangeNothing) {
     localHost.setDefaultOutputDevice(localHost.addOutputDevice("uid"));
     localHost.setAggregateFormat(c.format);
     auto local = std::make_shared<CoreAudioTapCapture>(
-        localHost, localDispatch, CoreAudioTapCapture::Streams{localFrames.fd(), localEvents.fd()});
+        localHost, localDispatch,
+        CoreAudioTapCapture::Streams{localFrames.fd(), localEvents.fd(), false});
     local->createCapture();
     localDispatch.runUntilIdle();
     localEvents.clear();
@@ -108,6 +112,7 @@ TEST_F(HandleInputTest, CyclesThatYieldNoFrameChangeNothing) {
     MonoCycle cycle(c.samples);
     localHost.deliverCycle(cycle.list());
     localDispatch.runUntilIdle();
+    local->drainOutput();
     EXPECT_EQ(local->chunkCount(), 0);
     EXPECT_EQ(local->byteCount(), 0);
     EXPECT_EQ(localEvents.contents(), "");
@@ -118,9 +123,9 @@ TEST_F(HandleInputTest, CyclesThatYieldNoFrameChangeNothing) {
 TEST_F(HandleInputTest, ANotANumberSampleStillMakesAFrameButNoStatistics) {
   build(16000.0);
   deliver({std::numeric_limits<float>::quiet_NaN(), 0.5f});
+  write();
   EXPECT_EQ(capture->chunkCount(), 1);
   EXPECT_TRUE(events.eventsOfType("chunk").empty());
-  dispatch.runUntilIdle();
   const auto parsed = parseFrames(frames.contents());
   ASSERT_EQ(parsed.frames.size(), 1u);
   EXPECT_EQ(parsed.frames[0], (std::vector<std::int16_t>{-32768, 16383}));
@@ -142,7 +147,7 @@ TEST_F(HandleInputTest, CountersFormatAndResamplerPositionCarryAcrossARebuild) {
   EXPECT_EQ(capture->chunkCount(), 2);
   EXPECT_EQ(capture->byteCount(), 2 * (171 + 170));
   EXPECT_EQ(capture->resampler().sourcePosition(), -1.0);
-  dispatch.runUntilIdle();
+  write();
   const auto parsed = parseFrames(frames.contents());
   EXPECT_TRUE(parsed.wellFormed);
   EXPECT_EQ(parsed.frames.size(), 2u);

@@ -136,8 +136,8 @@ class ThreadQueue : public DispatchQueue {
     return label_;
   }
 
-  // Called once per IO cycle from the audio IO thread: one lock, one push, and a wake-up
-  // only when the worker sleeps. The wake-up is given under the lock: once the lock is
+  // Never called from the audio IO thread, which hands its work to the writer threads
+  // without a lock: one lock, one push, and a wake-up only when the worker sleeps. The wake-up is given under the lock: once the lock is
   // released the task may already have run and dropped the last reference to this queue,
   // so nothing here may touch the queue afterwards.
   void async(std::function<void()> task) override {

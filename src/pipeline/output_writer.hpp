@@ -1,0 +1,117 @@
+// The two writer threads of a capture and what the IO thread hands them.
+//
+// The IO thread must never wait on a pipe: a parent that stops reading would stop the audio
+// system's thread with it, and every cycle it misses is lost without a trace. So the IO
+// thread only fills preallocated memory and wakes a writer:
+// - frames go through a FrameRing that holds a fixed span of audio; the frame thread writes
+//   each with one writev. When the ring is full the IO thread drops the new frame whole and
+//   counts its samples; the first frame after the gap carries the count, and the frame thread
+//   has a "warning" "frames_dropped" line written before it writes that frame.
+// - "chunk" statistics go through a small SpscQueue; the event thread formats and writes the
+//   lines. While standard error does not drain the queue fills and further statistics are
+//   dropped: they describe a moment that has passed.
+// Two threads, so that a standard error that does not drain never holds up the frames, nor
+// the other way round.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "pipeline/binary_frame_writer.hpp"
+#include "pipeline/frame_ring.hpp"
+#include "pipeline/spsc_queue.hpp"
+
+namespace talvorin {
+
+// The levels and counters of one "chunk" line, measured on the IO thread.
+struct ChunkStatistics {
+  std::int64_t chunks = 0;
+  std::int64_t bytes = 0;
+  double rms = 0.0;
+  double peak = 0.0;
+};
+
+class OutputWriter {
+ public:
+  // Seconds of 16 kHz audio the frame ring holds for a parent that does not read, in frames
+  // of 10 ms (a little more with longer frames, less with shorter ones).
+  static constexpr std::size_t kBufferedSeconds = 30;
+  static constexpr std::size_t kRingBytes =
+      kBufferedSeconds * 100 * FrameRing::footprint(2 * 16000 / 100);
+  // "chunk" lines waiting for standard error; at one line per 50 frames, a few seconds.
+  static constexpr std::size_t kStatisticsSlots = 8;
+  // How long the frame thread gives the event thread to write a "frames_dropped" line before
+  // it writes the frame after the gap anyway (standard error may not be draining either).
+  static constexpr int kDropReportWaitMilliseconds = 100;
+
+  enum class Threads { own, none };
+
+  // With Threads::own the two writer threads start here; with Threads::none nothing is
+  // written until drain() is called (for tests that step a virtual clock).
+  OutputWriter(int framesFd, int eventsFd, BinaryFrameWriter::FailureHandler onOutputClosed,
+               Threads threads = Threads::own);
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // IO thread. Room for a payload of this many bytes, or null when the ring is full: the
+  // frame is then dropped and its samples counted.
+  std::uint8_t* beginFrame(std::size_t payloadBytes) noexcept;
+  // IO thread. Publishes the frame begun last and wakes the frame thread.
+  void commitFrame(std::size_t payloadBytes) noexcept;
+  // IO thread. Counts samples lost without a frame, reported with the next frame.
+  void countDropped(std::uint64_t samples) noexcept { droppedSamples_ += samples; }
+  // IO thread. Queues a "chunk" line; dropped when the queue is full.
+  void postStatistics(const ChunkStatistics& statistics) noexcept;
+
+  // Any thread but the IO thread. Returns once everything handed over before the call is on
+  // its stream (with Threads::none: writes it on the calling thread).
+  void drain();
+
+ private:
+  void frameLoop();
+  void eventLoop();
+  // One pass of each thread's work; true if there was any.
+  bool writeFrames();
+  bool writeEvents();
+  void reportDrop(std::uint64_t samples);
+  // A sequence number a writer thread sleeps on (a futex), and whether it does.
+  struct Signal {
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<bool> sleeping{false};
+  };
+  static void wake(Signal& signal) noexcept;
+  static void sleep(Signal& signal, std::uint32_t seen) noexcept;
+
+  const int eventsFd_;
+  const Threads threads_;
+  BinaryFrameWriter writer_;
+  FrameRing ring_;
+  SpscQueue<ChunkStatistics, kStatisticsSlots> statistics_;
+
+  std::uint64_t droppedSamples_ = 0;  // IO thread only
+
+  Signal frameSignal_;
+  Signal eventSignal_;
+  std::atomic<bool> stopping_{false};
+
+  // Counters that let drain() know when the threads have caught up.
+  std::atomic<std::uint64_t> framesCommitted_{0};
+  std::atomic<std::uint64_t> framesDone_{0};
+  std::atomic<std::uint64_t> statisticsPosted_{0};
+  std::atomic<std::uint64_t> statisticsDone_{0};
+
+  // From the frame thread to the event thread: samples to report, and how many reports
+  // were asked for and have been written.
+  std::atomic<std::uint64_t> pendingDropped_{0};
+  std::atomic<std::uint64_t> dropReportsPosted_{0};
+  std::atomic<std::uint64_t> dropReportsDone_{0};
+
+  std::thread frameThread_;
+  std::thread eventThread_;
+};
+
+}  // namespace talvorin

@@ -1,0 +1,194 @@
+// The writer threads behind the IO thread: frames dropped whole when the ring is full and the
+// gap reported before the frame after it, "chunk" lines that never hold up the frames.
+#include "pipeline/output_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/captured_output.hpp"
+
+namespace talvorin {
+namespace {
+
+using testing::CapturedOutput;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPayload = 320;  // one 10 ms frame
+
+// Hands one frame whose samples all hold `value` to the writer, as the IO thread does; false
+// when it was dropped.
+bool produce(OutputWriter& output, std::uint8_t value, std::size_t bytes = kPayload) {
+  std::uint8_t* room = output.beginFrame(bytes);
+  if (room == nullptr) return false;
+  std::fill_n(room, bytes, value);
+  output.commitFrame(bytes);
+  return true;
+}
+
+// The stream as frames and lines, when frames and lines share one descriptor: a line starts
+// with '{', which no frame length this test writes begins with.
+struct Item {
+  bool line = false;
+  std::string text;                   // a line
+  std::vector<std::uint8_t> payload;  // a frame
+};
+
+std::vector<Item> split(const std::string& stream) {
+  std::vector<Item> items;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    if (stream[at] == '{') {
+      const std::size_t end = stream.find('\n', at);
+      EXPECT_NE(end, std::string::npos);
+      if (end == std::string::npos) break;
+      items.push_back(Item{true, stream.substr(at, end - at), {}});
+      at = end + 1;
+      continue;
+    }
+    EXPECT_GE(stream.size() - at, 4U);
+    if (stream.size() - at < 4) break;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data() + at);
+    const std::uint32_t length = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                 (static_cast<std::uint32_t>(bytes[3]) << 24);
+    EXPECT_LE(at + 4 + length, stream.size());
+    if (at + 4 + length > stream.size()) break;
+    items.push_back(Item{false, {}, {bytes + 4, bytes + 4 + length}});
+    at += 4 + length;
+  }
+  return items;
+}
+
+TEST(OutputWriter, AFullRingDropsWholeFramesAndReportsTheGapBeforeTheNextFrame) {
+  CapturedOutput stream;  // frames and lines in one, so that their order shows
+  OutputWriter output(stream.fd(), stream.fd(), {}, OutputWriter::Threads::none);
+  std::size_t held = 0;
+  while (produce(output, 1)) ++held;
+  // Thirty seconds of 10 ms frames, and then no more.
+  EXPECT_EQ(held, OutputWriter::kBufferedSeconds * 100);
+  EXPECT_FALSE(produce(output, 2));
+  EXPECT_FALSE(produce(output, 2, 100));
+  output.drain();
+  ASSERT_TRUE(produce(output, 3));
+  ASSERT_TRUE(produce(output, 4));
+  output.drain();
+
+  const std::vector<Item> items = split(stream.contents());
+  ASSERT_EQ(items.size(), held + 3);
+  for (std::size_t i = 0; i < held; ++i) {
+    ASSERT_FALSE(items[i].line) << i;
+    ASSERT_EQ(items[i].payload, std::vector<std::uint8_t>(kPayload, 1)) << i;
+  }
+  ASSERT_TRUE(items[held].line);
+  const auto warning = nlohmann::json::parse(items[held].text);
+  EXPECT_EQ(warning["type"], "warning");
+  EXPECT_EQ(warning["code"], "frames_dropped");
+  // The frame that found the ring full, and the two after it.
+  EXPECT_EQ(warning["samples"], (2 * kPayload + 100) / 2);
+  EXPECT_EQ(items[held + 1].payload, std::vector<std::uint8_t>(kPayload, 3));
+  EXPECT_EQ(items[held + 2].payload, std::vector<std::uint8_t>(kPayload, 4));
+}
+
+TEST(OutputWriter, StatisticsThatCannotBeWrittenAreDroppedWithoutHoldingUpTheFrames) {
+  int events[2];
+  ASSERT_EQ(::pipe(events), 0);
+  ASSERT_EQ(::fcntl(events[1], F_SETPIPE_SZ, 4096), 4096);
+  CapturedOutput frames;
+  constexpr int kFrames = 3000;
+  std::string lines;
+  std::thread reader;
+  {
+    OutputWriter output(frames.fd(), events[1], {});
+    // Every frame with a line of statistics: far more than a page of standard error holds.
+    for (int i = 1; i <= kFrames; ++i) {
+      ASSERT_TRUE(produce(output, static_cast<std::uint8_t>(i)));
+      output.postStatistics(ChunkStatistics{i, i * 320, 0.25, 0.5});
+      if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (frames.contents().size() < kFrames * (4 + kPayload) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(frames.contents().size(), kFrames * (4 + kPayload))
+        << "the frames waited on standard error";
+
+    // Reading standard error lets the event thread finish.
+    reader = std::thread([&] {
+      char buffer[4096];
+      ssize_t count = 0;
+      while ((count = ::read(events[0], buffer, sizeof buffer)) > 0) lines.append(buffer, count);
+    });
+    output.drain();
+  }
+  ::close(events[1]);
+  reader.join();
+  // Only whole lines arrive, and only some of them.
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a cut line";
+    const auto line = nlohmann::json::parse(lines.substr(at, end - at));
+    EXPECT_EQ(line["type"], "chunk");
+    ++count;
+    at = end + 1;
+  }
+  EXPECT_GT(count, 0U);
+  EXPECT_LT(count, static_cast<std::size_t>(kFrames));
+  ::close(events[0]);
+}
+
+TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 4096);
+  CapturedOutput events;
+  std::uint64_t droppedSamples = 0;
+  std::size_t produced = 0;
+  std::string stream;
+  {
+    OutputWriter output(pipeFds[1], events.fd(), {});
+    // Nobody reads: a page of pipe and the ring fill, then frames are dropped.
+    for (std::size_t i = 0; i < OutputWriter::kBufferedSeconds * 100 + 500; ++i) {
+      if (produce(output, static_cast<std::uint8_t>(i))) {
+        ++produced;
+      } else {
+        droppedSamples += kPayload / 2;
+      }
+    }
+    EXPECT_GT(droppedSamples, 0U);
+    std::thread reader([&] {
+      char buffer[65536];
+      ssize_t count = 0;
+      while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) stream.append(buffer, count);
+    });
+    // The frame after the gap (an attempt before the writer has made room is a drop too).
+    while (!produce(output, 0xAB)) {
+      droppedSamples += kPayload / 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ++produced;
+    output.drain();
+    ::close(pipeFds[1]);
+    reader.join();
+  }
+  ::close(pipeFds[0]);
+
+  const std::vector<Item> items = split(stream);
+  ASSERT_EQ(items.size(), produced);
+  EXPECT_EQ(items.back().payload, std::vector<std::uint8_t>(kPayload, 0xAB));
+  const auto warnings = events.eventsOfType("warning");
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0]["code"], "frames_dropped");
+  EXPECT_EQ(warnings[0]["samples"], droppedSamples);
+}
+
+}  // namespace
+}  // namespace talvorin
