@@ -26,19 +26,27 @@ void runOn(DispatchQueue& queue, const std::function<void()>& task) {
   done.get_future().wait();
 }
 
-TEST(CaptureStress, RebuildsWhileCyclesFlowKeepBothStreamsWellFormed) {
+// A capture on real threads over a simulated host with two output devices, built on the
+// first: the IO thread is the test's, the queues are the thread dispatch's.
+class CaptureStress : public ::testing::Test {
+ protected:
+  CaptureStress() {
+    host.setDefaultOutputDevice(speakers);
+    host.setAggregateFormat(monoFloatFormat(48000.0));
+    capture->createCapture();
+  }
+
   SimulatedHost host;
   const AudioObjectID speakers = host.addOutputDevice("speakers-uid");
   const AudioObjectID headphones = host.addOutputDevice("headphones-uid");
-  host.setDefaultOutputDevice(speakers);
-  host.setAggregateFormat(monoFloatFormat(48000.0));
-
-  auto dispatch = makeThreadDispatch();
+  std::unique_ptr<Dispatch> dispatch = makeThreadDispatch();
   CapturedOutput frames;
   CapturedOutput events;
-  auto capture = std::make_shared<CoreAudioTapCapture>(
+  std::shared_ptr<CoreAudioTapCapture> capture = std::make_shared<CoreAudioTapCapture>(
       host, *dispatch, CoreAudioTapCapture::Streams{frames.fd(), events.fd()});
-  capture->createCapture();
+};
+
+TEST_F(CaptureStress, RebuildsWhileCyclesFlowKeepBothStreamsWellFormed) {
   capture->registerDefaultOutputListener();
 
   std::atomic<bool> stop{false};
@@ -89,18 +97,7 @@ TEST(CaptureStress, RebuildsWhileCyclesFlowKeepBothStreamsWellFormed) {
 
 // Losses of every kind while cycles flow from another thread: each one is rebuilt by the
 // recovery on its own queues, and the streams stay whole.
-TEST(CaptureStress, LossesWhileCyclesFlowEndInARunningCapture) {
-  SimulatedHost host;
-  const AudioObjectID speakers = host.addOutputDevice("speakers-uid");
-  host.setDefaultOutputDevice(speakers);
-  host.setAggregateFormat(monoFloatFormat(48000.0));
-
-  auto dispatch = makeThreadDispatch();
-  CapturedOutput frames;
-  CapturedOutput events;
-  auto capture = std::make_shared<CoreAudioTapCapture>(
-      host, *dispatch, CoreAudioTapCapture::Streams{frames.fd(), events.fd()});
-  capture->createCapture();
+TEST_F(CaptureStress, LossesWhileCyclesFlowEndInARunningCapture) {
   capture->registerDefaultOutputListener();
   capture->armRecovery();
 

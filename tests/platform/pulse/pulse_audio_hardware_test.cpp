@@ -587,23 +587,44 @@ TEST_F(PulseBackendTest, CallsFromOtherThreadsWhileCyclesFlow) {
   EXPECT_EQ(capture.log.malformed, 0U);
 }
 
-// A server of its own, so that it can be taken away.
-TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
-  const std::string script = std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/pulse-server.sh";
-  std::istringstream started(
-      commandOutput("bash -c 'source \"" + script +
-                    "\" && pulse_server_start >/dev/null && echo \"$PULSE_SERVER_DIR\" && "
-                    "echo \"$PULSE_SERVER\"'"));
+// A private server besides the one every test shares, so that a test can take it away; the
+// server is stopped when the object goes.
+struct OwnServer {
+  std::string script = std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/pulse-server.sh";
   std::string directory;
   std::string server;
-  std::getline(started, directory);
-  std::getline(started, server);
-  ASSERT_FALSE(server.empty());
-  const std::string previous = std::getenv("PULSE_SERVER");
+
+  OwnServer() {
+    std::istringstream started(
+        commandOutput("bash -c 'source \"" + script +
+                      "\" && pulse_server_start >/dev/null && echo \"$PULSE_SERVER_DIR\" && "
+                      "echo \"$PULSE_SERVER\"'"));
+    std::getline(started, directory);
+    std::getline(started, server);
+  }
+  ~OwnServer() { runCommand("bash \"" + script + "\" stop \"" + directory + "\""); }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool ready() const { return !server.empty(); }
+  // A backend connected to this server and no other, whatever the environment says later.
+  std::unique_ptr<AudioHardware> connect() const {
+    const std::string previous = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    auto hardware = makePulseAudioHardware();
+    setenv("PULSE_SERVER", previous.c_str(), 1);
+    return hardware;
+  }
+};
+
+// A server of its own, so that it can be taken away.
+TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
+  const OwnServer own;
+  ASSERT_TRUE(own.ready());
+  const std::string& script = own.script;
+  const std::string& directory = own.directory;
   hardware_.reset();  // one connection in the process at a time
-  setenv("PULSE_SERVER", server.c_str(), 1);
-  auto hardware = makePulseAudioHardware();
-  setenv("PULSE_SERVER", previous.c_str(), 1);
+  auto hardware = own.connect();
 
   AudioObjectID device = kAudioObjectUnknown;
   UInt32 size = sizeof device;
@@ -645,21 +666,12 @@ TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
 // A server that is killed and started again on the same socket: the backend connects again by
 // itself, says the service restarted, and what was built on the old connection stays dead.
 TEST_F(PulseBackendTest, AServerRestartedOnItsSocketIsFoundAgain) {
-  const std::string script = std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/pulse-server.sh";
-  std::istringstream started(
-      commandOutput("bash -c 'source \"" + script +
-                    "\" && pulse_server_start >/dev/null && echo \"$PULSE_SERVER_DIR\" && "
-                    "echo \"$PULSE_SERVER\"'"));
-  std::string directory;
-  std::string server;
-  std::getline(started, directory);
-  std::getline(started, server);
-  ASSERT_FALSE(server.empty());
-  const std::string previous = std::getenv("PULSE_SERVER");
-  hardware_.reset();
-  setenv("PULSE_SERVER", server.c_str(), 1);
-  auto hardware = makePulseAudioHardware();
-  setenv("PULSE_SERVER", previous.c_str(), 1);
+  const OwnServer own;
+  ASSERT_TRUE(own.ready());
+  const std::string& script = own.script;
+  const std::string& directory = own.directory;
+  hardware_.reset();  // one connection in the process at a time
+  auto hardware = own.connect();
   auto defaultOutput = [&] {
     AudioObjectID device = kAudioObjectUnknown;
     UInt32 size = sizeof device;
@@ -716,7 +728,6 @@ TEST_F(PulseBackendTest, AServerRestartedOnItsSocketIsFoundAgain) {
         noErr);
   }
   hardware.reset();
-  runCommand("bash \"" + script + "\" stop \"" + directory + "\"");
 }
 
 }  // namespace
