@@ -116,4 +116,40 @@ std::vector<float> StreamingResampler::resample(std::span<const float> input, do
   return output;
 }
 
+std::size_t StreamingResampler::maxOutputFrames(std::size_t inputFrames, double sourceRate) const {
+  if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return 0;
+  if (std::abs(sourceRate - kTargetRate) < 0.5) return inputFrames;
+  // As reserved by the vector form above.
+  return static_cast<std::size_t>(static_cast<double>(inputFrames) / (sourceRate / kTargetRate)) +
+         2;
+}
+
+std::size_t StreamingResampler::resample(const float* in, std::size_t n, double sourceRate,
+                                         float* out, std::size_t capacity) {
+  if (n == 0) return 0;
+  if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return 0;
+  if (capacity < maxOutputFrames(n, sourceRate)) return 0;
+  const std::span<const float> input(in, n);
+  if (std::abs(sourceRate - kTargetRate) < 0.5) {
+    std::copy(input.begin(), input.end(), out);
+    return n;
+  }
+
+  const double step = sourceRate / kTargetRate;
+  const auto count = static_cast<double>(n);
+  Progress progress{sourcePosition_, 0};
+  if (additionsAreExact(sourcePosition_, step, count)) {
+    progress = interpolateExact(input, step, sourcePosition_, out, capacity);
+  }
+  if (progress.position + 1.0 < count) {
+    progress = interpolateAccumulated(input, step, progress, out, capacity);
+  }
+  // Only a chunk of millions of samples could accumulate enough rounding to outrun the
+  // capacity; its last outputs are dropped, but the position follows every one of them.
+  double position = progress.position;
+  while (position + 1.0 < count) position = step + position;
+  sourcePosition_ = position - count;
+  return progress.produced;
+}
+
 }  // namespace talvorin

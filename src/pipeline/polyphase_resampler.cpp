@@ -1,0 +1,362 @@
+#include "pipeline/polyphase_resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace talvorin {
+
+namespace {
+
+// The Kaiser window's shape parameter for about 80 dB of stopband attenuation, which is what
+// kDelaySeconds of half-span buys over a 1 kHz transition.
+constexpr double kKaiserBeta = 7.8;
+
+// At most this many coefficients per filter (4 MB): an exact filter needing more rows, or a
+// very high rate, falls back to interpolated rows.
+constexpr std::size_t kTableBudget = std::size_t{1} << 20;
+constexpr std::uint64_t kInterpolatedRows = 512;
+
+bool accepted(double rate) {
+  // Also refuses a not-a-number rate, for which every comparison is false.
+  return rate >= PolyphaseResampler::kMinimumSourceRate &&
+         rate <= PolyphaseResampler::kMaximumSourceRate;
+}
+
+bool passesThrough(double rate) {
+  return std::abs(rate - Resampler::kTargetRate) < 0.5;
+}
+
+// The modified Bessel function of the first kind, order zero, by its power series.
+double besselI0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  const double quarterSquare = x * x / 4.0;
+  for (int k = 1; k < 64 && term > sum * 1e-17; ++k) {
+    term *= quarterSquare / (static_cast<double>(k) * static_cast<double>(k));
+    sum += term;
+  }
+  return sum;
+}
+
+// Dot product of n floats (n a multiple of 16) in four-lane vectors, which every target of
+// the helper has (SSE2, NEON), in four chains: one chain would wait on each addition's
+// latency, four keep the adders busy.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kTapMultiple = 16;
+
+inline Lanes load(const float* p) {
+  Lanes lanes;
+  std::memcpy(&lanes, p, sizeof lanes);
+  return lanes;
+}
+
+float dotPortable(const float* a, const float* b, std::size_t n) {
+  Lanes sum0 = {0, 0, 0, 0};
+  Lanes sum1 = sum0;
+  Lanes sum2 = sum0;
+  Lanes sum3 = sum0;
+  for (std::size_t i = 0; i < n; i += kTapMultiple) {
+    sum0 += load(a + i) * load(b + i);
+    sum1 += load(a + i + 4) * load(b + i + 4);
+    sum2 += load(a + i + 8) * load(b + i + 8);
+    sum3 += load(a + i + 12) * load(b + i + 12);
+  }
+  const Lanes sum = (sum0 + sum1) + (sum2 + sum3);
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+#if defined(__x86_64__)
+// On x86 the portable form is bound by its loads of four lanes; where the processor has
+// them, eight-lane loads and fused multiply-adds (four chains, to cover their latency) halve
+// the time of a 48 kHz cycle.
+__attribute__((target("avx2,fma"))) float dotWide(const float* a, const float* b, std::size_t n) {
+  __m256 sum0 = _mm256_setzero_ps();
+  __m256 sum1 = _mm256_setzero_ps();
+  __m256 sum2 = _mm256_setzero_ps();
+  __m256 sum3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), sum0);
+    sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), sum1);
+    sum2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), sum2);
+    sum3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), sum3);
+  }
+  if (i < n) {  // n is a multiple of 16
+    sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), sum0);
+    sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), sum1);
+  }
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(sum0, sum1), _mm256_add_ps(sum2, sum3));
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+#endif
+
+using DotProduct = float (*)(const float*, const float*, std::size_t);
+
+DotProduct pickDotProduct() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &dotWide;
+#endif
+  return &dotPortable;
+}
+
+const DotProduct dot = pickDotProduct();
+
+}  // namespace
+
+struct PolyphaseResampler::Filter {
+  Mode mode = Mode::exact;
+  double rate = 0.0;
+  std::size_t taps = 0;
+  std::vector<float> table;
+  std::uint64_t rows = 1;
+  double step = 0.0;
+  std::int64_t stepWhole = 0;
+  std::uint64_t stepPhase = 0;
+  double stepFraction = 0.0;
+};
+
+namespace {
+
+// Fills the coefficient rows. Tap k of the row for the fractional position f weighs the
+// sample taps - 1 - k places before the one at the position's whole part; the filter's
+// centre lies half = kDelaySeconds * rate samples before the position.
+void fillRows(std::vector<float>& table, std::size_t taps, std::uint64_t rows, double rowScale,
+              double rate) {
+  const double stop = std::min(8000.0, rate / 2.0);
+  const double cutoff = (stop - PolyphaseResampler::kTransitionHz / 2.0) / rate;  // cycles/sample
+  const double half = PolyphaseResampler::kDelaySeconds * rate;
+  const double windowNorm = besselI0(kKaiserBeta);
+  table.assign(static_cast<std::size_t>(rows) * taps, 0.0f);
+  std::vector<double> row(taps);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const double fraction = static_cast<double>(r) * rowScale;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) {
+      const double u = fraction + static_cast<double>(taps - 1 - k) - half;
+      double value = 0.0;
+      if (std::abs(u) < half) {
+        const double x = 2.0 * cutoff * u;
+        const double sinc =
+            x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double ratio = u / half;
+        value = 2.0 * cutoff * sinc * besselI0(kKaiserBeta * std::sqrt(1.0 - ratio * ratio)) /
+                windowNorm;
+      }
+      row[k] = value;
+      sum += value;
+    }
+    // Unit gain at 0 Hz in every row, so that no row's rounding shows as a ripple at the
+    // rate the positions cycle through the rows.
+    float* out = table.data() + static_cast<std::size_t>(r) * taps;
+    for (std::size_t k = 0; k < taps; ++k) out[k] = static_cast<float>(row[k] / sum);
+  }
+}
+
+}  // namespace
+
+PolyphaseResampler::Filter PolyphaseResampler::design(double rate) {
+  Filter filter;
+  filter.rate = rate;
+  filter.step = rate / Resampler::kTargetRate;
+  const double half = PolyphaseResampler::kDelaySeconds * rate;
+  filter.taps = (static_cast<std::size_t>(2.0 * half) + kTapMultiple) / kTapMultiple * kTapMultiple;
+
+  const auto target = static_cast<std::uint64_t>(Resampler::kTargetRate);
+  if (rate == std::floor(rate)) {
+    const auto whole = static_cast<std::uint64_t>(rate);
+    const std::uint64_t divisor = std::gcd(whole, target);
+    const std::uint64_t rows = target / divisor;
+    if (rows * filter.taps <= kTableBudget) {
+      // step = numerator / rows exactly.
+      const std::uint64_t numerator = whole / divisor;
+      filter.mode = Mode::exact;
+      filter.rows = rows;
+      filter.stepWhole = static_cast<std::int64_t>(numerator / rows);
+      filter.stepPhase = numerator % rows;
+      fillRows(filter.table, filter.taps, rows, 1.0 / static_cast<double>(rows), rate);
+      return filter;
+    }
+  }
+  const std::uint64_t intervals =
+      std::min<std::uint64_t>(kInterpolatedRows, kTableBudget / filter.taps - 1);
+  filter.mode = Mode::interpolated;
+  filter.rows = intervals + 1;
+  filter.stepWhole = static_cast<std::int64_t>(std::floor(filter.step));
+  filter.stepFraction = filter.step - std::floor(filter.step);
+  fillRows(filter.table, filter.taps, filter.rows, 1.0 / static_cast<double>(intervals), rate);
+  return filter;
+}
+
+double PolyphaseResampler::position() const {
+  if (mode_ == Mode::exact) {
+    return static_cast<double>(index_) + static_cast<double>(phase_) / static_cast<double>(rows_);
+  }
+  return static_cast<double>(index_) + fraction_;
+}
+
+void PolyphaseResampler::setPosition(double position) {
+  const double whole = std::floor(position);
+  index_ = static_cast<std::int64_t>(whole);
+  const double fraction = position - whole;
+  if (mode_ == Mode::exact) {
+    phase_ = static_cast<std::uint64_t>(std::llround(fraction * static_cast<double>(rows_)));
+    if (phase_ >= rows_) {
+      phase_ -= rows_;
+      ++index_;
+    }
+  } else {
+    fraction_ = fraction;
+  }
+}
+
+std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size_t capacity) {
+  const float* history = history_.data();
+  const float* table = table_.data();
+  const auto end = static_cast<std::int64_t>(m);
+  std::size_t produced = 0;
+  if (mode_ == Mode::exact) {
+    while (index_ < end && produced < capacity) {
+      out[produced++] = dot(history + index_, table + phase_ * taps_, taps_);
+      index_ += stepWhole_;
+      phase_ += stepPhase_;
+      if (phase_ >= rows_) {
+        phase_ -= rows_;
+        ++index_;
+      }
+    }
+  } else {
+    const auto intervals = static_cast<double>(rows_ - 1);
+    while (index_ < end && produced < capacity) {
+      const double x = fraction_ * intervals;
+      const auto row = std::min(static_cast<std::size_t>(x), static_cast<std::size_t>(rows_ - 2));
+      const auto weight = static_cast<float>(x - static_cast<double>(row));
+      const float a = dot(history + index_, table + row * taps_, taps_);
+      const float b = dot(history + index_, table + (row + 1) * taps_, taps_);
+      out[produced++] = a + (b - a) * weight;
+      index_ += stepWhole_;
+      fraction_ += stepFraction_;
+      if (fraction_ >= 1.0) {
+        fraction_ -= 1.0;
+        ++index_;
+      }
+    }
+  }
+  index_ -= end;
+  return produced;
+}
+
+// Runs the current filter out over silence: the outputs whose window still holds one of the
+// last input samples. They are what this rate still owes, added to whatever an earlier change
+// left owing.
+void PolyphaseResampler::carryTail() {
+  const std::size_t kept = taps_ - 1;
+  std::fill(history_.begin() + static_cast<std::ptrdiff_t>(kept),
+            history_.begin() + static_cast<std::ptrdiff_t>(2 * kept), 0.0f);
+  std::vector<float> tail(static_cast<std::size_t>(static_cast<double>(kept) / step_) + 3);
+  tail.resize(filterPiece(kept, tail.data(), tail.size()));
+  const std::size_t owed = carry_.size() - carryRead_;
+  if (tail.size() < owed) tail.resize(owed, 0.0f);
+  for (std::size_t k = 0; k < owed; ++k) tail[k] += carry_[carryRead_ + k];
+  carry_ = std::move(tail);
+  carryRead_ = 0;
+}
+
+void PolyphaseResampler::install(Filter filter) {
+  const bool wasFiltering = mode_ == Mode::exact || mode_ == Mode::interpolated;
+  const double oldPosition = wasFiltering ? position() : 0.0;
+  const double oldRate = rate_;
+  if (wasFiltering) carryTail();
+
+  mode_ = filter.mode;
+  rate_ = filter.rate;
+  taps_ = filter.taps;
+  table_ = std::move(filter.table);
+  rows_ = filter.rows;
+  step_ = filter.step;
+  stepWhole_ = filter.stepWhole;
+  stepPhase_ = filter.stepPhase;
+  stepFraction_ = filter.stepFraction;
+  // The new filter starts from silence. Its first output falls at the instant the old rate's
+  // next output would have: the outputs continue on the same grid.
+  history_.assign(taps_ - 1 + pieceCapacity_, 0.0f);
+  index_ = 0;
+  phase_ = 0;
+  fraction_ = 0.0;
+  if (wasFiltering) setPosition(oldPosition * rate_ / oldRate);
+}
+
+void PolyphaseResampler::prepare(double sourceRate, std::size_t maxInputFrames) {
+  if (!accepted(sourceRate)) return;
+  const bool filtering = mode_ == Mode::exact || mode_ == Mode::interpolated;
+  if (passesThrough(sourceRate)) {
+    if (filtering) carryTail();
+    mode_ = Mode::passthrough;
+    rate_ = sourceRate;
+    return;
+  }
+  // Room for a piece of at least a window's length: running the filter out needs it.
+  const std::size_t half = static_cast<std::size_t>(kDelaySeconds * sourceRate);
+  const std::size_t piece = std::max(maxInputFrames, 2 * half + 16);
+  if (filtering && sourceRate == rate_) {
+    if (piece > pieceCapacity_) {
+      pieceCapacity_ = piece;
+      history_.resize(taps_ - 1 + pieceCapacity_, 0.0f);
+    }
+    return;
+  }
+  pieceCapacity_ = std::max(pieceCapacity_, piece);
+  install(design(sourceRate));
+}
+
+std::size_t PolyphaseResampler::maxOutputFrames(std::size_t inputFrames, double sourceRate) const {
+  if (!accepted(sourceRate)) return 0;
+  if (passesThrough(sourceRate)) return inputFrames;
+  // Positions from at least 0 up to the chunk's end, one step apart: at most
+  // n * 16000 / rate + 1 of them; one more for the rounding of the quotient, one for that of
+  // accumulated fractions.
+  return static_cast<std::size_t>(static_cast<double>(inputFrames) * kTargetRate / sourceRate) + 3;
+}
+
+std::size_t PolyphaseResampler::resample(const float* in, std::size_t n, double sourceRate,
+                                         float* out, std::size_t capacity) {
+  if (n == 0 || !accepted(sourceRate)) return 0;
+  if (capacity < maxOutputFrames(n, sourceRate)) return 0;
+
+  const bool passThrough = passesThrough(sourceRate);
+  if (passThrough ? mode_ != Mode::passthrough
+                  : (mode_ == Mode::none || mode_ == Mode::passthrough || sourceRate != rate_)) {
+    prepare(sourceRate, n);
+  }
+
+  std::size_t produced = 0;
+  if (passThrough) {
+    std::copy(in, in + n, out);
+    produced = n;
+  } else {
+    const std::size_t kept = taps_ - 1;
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t m = std::min(n - done, pieceCapacity_);
+      std::copy(in + done, in + done + m, history_.begin() + static_cast<std::ptrdiff_t>(kept));
+      produced += filterPiece(m, out + produced, capacity - produced);
+      std::memmove(history_.data(), history_.data() + m, kept * sizeof(float));
+      done += m;
+    }
+  }
+
+  const std::size_t owed = std::min(carry_.size() - carryRead_, produced);
+  for (std::size_t k = 0; k < owed; ++k) out[k] += carry_[carryRead_ + k];
+  carryRead_ += owed;
+  return produced;
+}
+
+}  // namespace talvorin
