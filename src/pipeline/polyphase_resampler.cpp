@@ -15,6 +15,8 @@ namespace talvorin {
 
 namespace {
 
+constexpr std::size_t kTapMultiple = 16;
+
 // The Kaiser window's shape parameter for about 80 dB of stopband attenuation, which is what
 // kDelaySeconds of half-span buys over a 1 kHz transition.
 constexpr double kKaiserBeta = 7.8;
@@ -50,7 +52,6 @@ double besselI0(double x) {
 // the helper has (SSE2, NEON), in four chains: one chain would wait on each addition's
 // latency, four keep the adders busy.
 using Lanes = float __attribute__((vector_size(16)));
-constexpr std::size_t kTapMultiple = 16;
 
 inline Lanes load(const float* p) {
   Lanes lanes;
@@ -117,7 +118,6 @@ struct PolyphaseResampler::Filter {
   Mode mode = Mode::exact;
   double rate = 0.0;
   std::size_t taps = 0;
-  std::vector<float> table;
   std::uint64_t rows = 1;
   double step = 0.0;
   std::int64_t stepWhole = 0;
@@ -127,11 +127,11 @@ struct PolyphaseResampler::Filter {
 
 namespace {
 
-// Fills the coefficient rows. Tap k of the row for the fractional position f weighs the
-// sample taps - 1 - k places before the one at the position's whole part; the filter's
-// centre lies half = kDelaySeconds * rate samples before the position.
+// Fills the coefficient rows: row r is for the fractional position (r + offset) * rowScale.
+// Tap k of a row weighs the sample taps - 1 - k places before the one at the position's whole
+// part; the filter's centre lies half = kDelaySeconds * rate samples before the position.
 void fillRows(std::vector<float>& table, std::size_t taps, std::uint64_t rows, double rowScale,
-              double rate) {
+              double offset, double rate) {
   const double stop = std::min(8000.0, rate / 2.0);
   const double cutoff = (stop - PolyphaseResampler::kTransitionHz / 2.0) / rate;  // cycles/sample
   const double half = PolyphaseResampler::kDelaySeconds * rate;
@@ -139,7 +139,7 @@ void fillRows(std::vector<float>& table, std::size_t taps, std::uint64_t rows, d
   table.assign(static_cast<std::size_t>(rows) * taps, 0.0f);
   std::vector<double> row(taps);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    const double fraction = static_cast<double>(r) * rowScale;
+    const double fraction = (static_cast<double>(r) + offset) * rowScale;
     double sum = 0.0;
     for (std::size_t k = 0; k < taps; ++k) {
       const double u = fraction + static_cast<double>(taps - 1 - k) - half;
@@ -167,11 +167,13 @@ void fillRows(std::vector<float>& table, std::size_t taps, std::uint64_t rows, d
 PolyphaseResampler::Filter PolyphaseResampler::design(double rate) {
   Filter filter;
   filter.rate = rate;
-  filter.step = rate / Resampler::kTargetRate;
-  const double half = PolyphaseResampler::kDelaySeconds * rate;
-  filter.taps = (static_cast<std::size_t>(2.0 * half) + kTapMultiple) / kTapMultiple * kTapMultiple;
+  filter.step = rate / kTargetRate;
+  const double half = kDelaySeconds * rate;
+  // Every sample within half of the filter's centre: at most ceil(2 * half) of them.
+  filter.taps = (static_cast<std::size_t>(std::ceil(2.0 * half)) + kTapMultiple - 1) /
+                kTapMultiple * kTapMultiple;
 
-  const auto target = static_cast<std::uint64_t>(Resampler::kTargetRate);
+  const auto target = static_cast<std::uint64_t>(kTargetRate);
   if (rate == std::floor(rate)) {
     const auto whole = static_cast<std::uint64_t>(rate);
     const std::uint64_t divisor = std::gcd(whole, target);
@@ -183,40 +185,25 @@ PolyphaseResampler::Filter PolyphaseResampler::design(double rate) {
       filter.rows = rows;
       filter.stepWhole = static_cast<std::int64_t>(numerator / rows);
       filter.stepPhase = numerator % rows;
-      fillRows(filter.table, filter.taps, rows, 1.0 / static_cast<double>(rows), rate);
       return filter;
     }
   }
-  const std::uint64_t intervals =
-      std::min<std::uint64_t>(kInterpolatedRows, kTableBudget / filter.taps - 1);
   filter.mode = Mode::interpolated;
-  filter.rows = intervals + 1;
+  filter.rows = std::min<std::uint64_t>(kInterpolatedRows, kTableBudget / filter.taps - 1) + 1;
   filter.stepWhole = static_cast<std::int64_t>(std::floor(filter.step));
   filter.stepFraction = filter.step - std::floor(filter.step);
-  fillRows(filter.table, filter.taps, filter.rows, 1.0 / static_cast<double>(intervals), rate);
   return filter;
 }
 
 double PolyphaseResampler::position() const {
   if (mode_ == Mode::exact) {
-    return static_cast<double>(index_) + static_cast<double>(phase_) / static_cast<double>(rows_);
+    return static_cast<double>(index_) +
+           (static_cast<double>(phase_) + rowOffset_) / static_cast<double>(rows_);
   }
-  return static_cast<double>(index_) + fraction_;
-}
-
-void PolyphaseResampler::setPosition(double position) {
-  const double whole = std::floor(position);
-  index_ = static_cast<std::int64_t>(whole);
-  const double fraction = position - whole;
-  if (mode_ == Mode::exact) {
-    phase_ = static_cast<std::uint64_t>(std::llround(fraction * static_cast<double>(rows_)));
-    if (phase_ >= rows_) {
-      phase_ -= rows_;
-      ++index_;
-    }
-  } else {
-    fraction_ = fraction;
-  }
+  if (mode_ == Mode::interpolated) return static_cast<double>(index_) + fraction_;
+  // Passing through, the next output is the sample kDelayOutputSamples back: the position a
+  // filter at 16000 Hz would have.
+  return 0.0;
 }
 
 std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size_t capacity) {
@@ -226,7 +213,9 @@ std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size
   std::size_t produced = 0;
   if (mode_ == Mode::exact) {
     while (index_ < end && produced < capacity) {
-      out[produced++] = dot(history + index_, table + phase_ * taps_, taps_);
+      // Only just after a change of rate can a position lie before the history: its window
+      // holds nothing of this rate yet.
+      out[produced++] = index_ < 0 ? 0.0f : dot(history + index_, table + phase_ * taps_, taps_);
       index_ += stepWhole_;
       phase_ += stepPhase_;
       if (phase_ >= rows_) {
@@ -237,12 +226,16 @@ std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size
   } else {
     const auto intervals = static_cast<double>(rows_ - 1);
     while (index_ < end && produced < capacity) {
-      const double x = fraction_ * intervals;
-      const auto row = std::min(static_cast<std::size_t>(x), static_cast<std::size_t>(rows_ - 2));
-      const auto weight = static_cast<float>(x - static_cast<double>(row));
-      const float a = dot(history + index_, table + row * taps_, taps_);
-      const float b = dot(history + index_, table + (row + 1) * taps_, taps_);
-      out[produced++] = a + (b - a) * weight;
+      float value = 0.0f;
+      if (index_ >= 0) {
+        const double x = fraction_ * intervals;
+        const auto row = std::min(static_cast<std::size_t>(x), static_cast<std::size_t>(rows_ - 2));
+        const auto weight = static_cast<float>(x - static_cast<double>(row));
+        const float a = dot(history + index_, table + row * taps_, taps_);
+        const float b = dot(history + index_, table + (row + 1) * taps_, taps_);
+        value = a + (b - a) * weight;
+      }
+      out[produced++] = value;
       index_ += stepWhole_;
       fraction_ += stepFraction_;
       if (fraction_ >= 1.0) {
@@ -255,15 +248,22 @@ std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size
   return produced;
 }
 
-// Runs the current filter out over silence: the outputs whose window still holds one of the
-// last input samples. They are what this rate still owes, added to whatever an earlier change
-// left owing.
+// What the current rate still owes the next outputs, added to whatever an earlier change left
+// owing: a filter run out over silence (the outputs whose window still holds one of the last
+// input samples), or the samples a passthrough has still to hand on.
 void PolyphaseResampler::carryTail() {
-  const std::size_t kept = taps_ - 1;
-  std::fill(history_.begin() + static_cast<std::ptrdiff_t>(kept),
-            history_.begin() + static_cast<std::ptrdiff_t>(2 * kept), 0.0f);
-  std::vector<float> tail(static_cast<std::size_t>(static_cast<double>(kept) / step_) + 3);
-  tail.resize(filterPiece(kept, tail.data(), tail.size()));
+  std::vector<float> tail;
+  if (mode_ == Mode::passthrough) {
+    for (std::size_t k = 0; k < kDelayOutputSamples; ++k) {
+      tail.push_back(delayLine_[(delayHead_ + k) % kDelayOutputSamples]);
+    }
+  } else if (mode_ == Mode::exact || mode_ == Mode::interpolated) {
+    const std::size_t kept = taps_ - 1;
+    std::fill(history_.begin() + static_cast<std::ptrdiff_t>(kept),
+              history_.begin() + static_cast<std::ptrdiff_t>(2 * kept), 0.0f);
+    tail.resize(static_cast<std::size_t>(static_cast<double>(kept) / step_) + 3);
+    tail.resize(filterPiece(kept, tail.data(), tail.size()));
+  }
   const std::size_t owed = carry_.size() - carryRead_;
   if (tail.size() < owed) tail.resize(owed, 0.0f);
   for (std::size_t k = 0; k < owed; ++k) tail[k] += carry_[carryRead_ + k];
@@ -271,42 +271,67 @@ void PolyphaseResampler::carryTail() {
   carryRead_ = 0;
 }
 
+// Where the first output at the new rate falls, in its samples from its first one: on the
+// output grid the old rate was on, with the new rate's first sample taken to follow the old
+// rate's last at half a sample period of each (so that neither leaves a gap nor overlaps).
+// A position from 0 to 1 output step at the old rate maps to one at the new.
 void PolyphaseResampler::install(Filter filter) {
-  const bool wasFiltering = mode_ == Mode::exact || mode_ == Mode::interpolated;
-  const double oldPosition = wasFiltering ? position() : 0.0;
-  const double oldRate = rate_;
-  if (wasFiltering) carryTail();
+  const bool started = mode_ != Mode::none;
+  const double oldPosition = position();
+  const double oldRate = mode_ == Mode::passthrough ? kTargetRate : rate_;
+  carryTail();
 
   mode_ = filter.mode;
   rate_ = filter.rate;
   taps_ = filter.taps;
-  table_ = std::move(filter.table);
   rows_ = filter.rows;
   step_ = filter.step;
   stepWhole_ = filter.stepWhole;
   stepPhase_ = filter.stepPhase;
   stepFraction_ = filter.stepFraction;
-  // The new filter starts from silence. Its first output falls at the instant the old rate's
-  // next output would have: the outputs continue on the same grid.
   history_.assign(taps_ - 1 + pieceCapacity_, 0.0f);
-  index_ = 0;
-  phase_ = 0;
-  fraction_ = 0.0;
-  if (wasFiltering) setPosition(oldPosition * rate_ / oldRate);
+
+  double start = 0.0;
+  if (started) {
+    const double ratio = rate_ / oldRate;
+    start = oldPosition * ratio + (ratio - 1.0) / 2.0;
+  }
+  const double whole = std::floor(start);
+  if (mode_ == Mode::exact) {
+    // Exact rows at the start's own fraction of a row, so that the first position, and every
+    // later one, is met exactly.
+    const double scaled = start * static_cast<double>(rows_);
+    const double rowsWhole = std::floor(scaled);
+    rowOffset_ = scaled - rowsWhole;
+    const auto signedRows = static_cast<std::int64_t>(rows_);
+    const auto count = static_cast<std::int64_t>(rowsWhole);
+    index_ = count >= 0 ? count / signedRows : -((-count + signedRows - 1) / signedRows);
+    phase_ = static_cast<std::uint64_t>(count - index_ * signedRows);
+    fillRows(table_, taps_, rows_, 1.0 / static_cast<double>(rows_), rowOffset_, rate_);
+  } else {
+    index_ = static_cast<std::int64_t>(whole);
+    fraction_ = start - whole;
+    fillRows(table_, taps_, rows_, 1.0 / static_cast<double>(rows_ - 1), 0.0, rate_);
+  }
 }
 
 void PolyphaseResampler::prepare(double sourceRate, std::size_t maxInputFrames) {
   if (!accepted(sourceRate)) return;
   const bool filtering = mode_ == Mode::exact || mode_ == Mode::interpolated;
   if (passesThrough(sourceRate)) {
-    if (filtering) carryTail();
+    if (mode_ == Mode::passthrough) return;
+    // The samples now pass on kDelayOutputSamples later, at the instant the filter's next
+    // output would have been: to the nearest sample.
+    carryTail();
+    delayLine_.fill(0.0f);
+    delayHead_ = 0;
     mode_ = Mode::passthrough;
     rate_ = sourceRate;
     return;
   }
   // Room for a piece of at least a window's length: running the filter out needs it.
-  const std::size_t half = static_cast<std::size_t>(kDelaySeconds * sourceRate);
-  const std::size_t piece = std::max(maxInputFrames, 2 * half + 16);
+  const auto half = static_cast<std::size_t>(kDelaySeconds * sourceRate);
+  const std::size_t piece = std::max(maxInputFrames, 2 * half + 32);
   if (filtering && sourceRate == rate_) {
     if (piece > pieceCapacity_) {
       pieceCapacity_ = piece;
@@ -321,8 +346,8 @@ void PolyphaseResampler::prepare(double sourceRate, std::size_t maxInputFrames) 
 std::size_t PolyphaseResampler::maxOutputFrames(std::size_t inputFrames, double sourceRate) const {
   if (!accepted(sourceRate)) return 0;
   if (passesThrough(sourceRate)) return inputFrames;
-  // Positions from at least 0 up to the chunk's end, one step apart: at most
-  // n * 16000 / rate + 1 of them; one more for the rounding of the quotient, one for that of
+  // Positions from at least -1/2 up to the chunk's end, one step apart: at most
+  // n * 16000 / rate + 2 of them; one more for the rounding of the quotient and of
   // accumulated fractions.
   return static_cast<std::size_t>(static_cast<double>(inputFrames) * kTargetRate / sourceRate) + 3;
 }
@@ -340,7 +365,11 @@ std::size_t PolyphaseResampler::resample(const float* in, std::size_t n, double 
 
   std::size_t produced = 0;
   if (passThrough) {
-    std::copy(in, in + n, out);
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = delayLine_[delayHead_];
+      delayLine_[delayHead_] = in[k];
+      delayHead_ = delayHead_ + 1 == kDelayOutputSamples ? 0 : delayHead_ + 1;
+    }
     produced = n;
   } else {
     const std::size_t kept = taps_ - 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,16 +24,20 @@ namespace talvorin {
 // Between calls it keeps the filter's history (the input samples its window still needs)
 // and the position of the next output. When the source rate changes, the outputs the old
 // rate still owed (its filter running out over silence) are added into the first outputs of
-// the new rate, whose filter starts from silence at the same instant: the two halves join
-// as the filtered sum of the two inputs, without a step or a gap.
+// the new rate, whose filter starts from silence: the two halves join as the filtered sum of
+// the two inputs, the new rate's first sample half a period of each after the old rate's
+// last, without a step or a gap. Into or out of a 16000 Hz passthrough the join is on the
+// nearest output sample.
 //
-// A rate within half a hertz of 16000 passes the input through unchanged.
+// A rate within half a hertz of 16000 passes the input through unchanged, delayed by the same
+// kDelaySeconds (40 samples), so that the delay is one figure whatever the rate.
 //
 // Used only by the IO thread, one call at a time; no lock.
 class PolyphaseResampler final : public Resampler {
  public:
-  // Half the span of the filter, and so its group delay, in seconds.
-  static constexpr double kDelaySeconds = 0.00249;
+  // Half the span of the filter, and so its group delay, in seconds: 40 output samples.
+  static constexpr double kDelaySeconds = 0.0025;
+  static constexpr std::size_t kDelayOutputSamples = 40;
   // Width of the transition from passband to stopband.
   static constexpr double kTransitionHz = 1000.0;
   // Rates outside this range are refused (no output, nothing changes). Below it the filter
@@ -63,13 +68,12 @@ class PolyphaseResampler final : public Resampler {
   void carryTail();
   std::size_t filterPiece(std::size_t m, float* out, std::size_t capacity);
   double position() const;
-  void setPosition(double position);
 
   Mode mode_ = Mode::none;
   double rate_ = 0.0;
 
   // Filter: taps_ coefficients per row; row r of an exact filter is the fractional position
-  // r / rows, of an interpolated one r / (rows - 1).
+  // (r + rowOffset_) / rows, of an interpolated one r / (rows - 1).
   std::size_t taps_ = 0;
   std::vector<float> table_;
   double step_ = 0.0;  // source samples per output
@@ -79,6 +83,7 @@ class PolyphaseResampler final : public Resampler {
   std::int64_t index_ = 0;
   std::uint64_t phase_ = 0;
   std::uint64_t rows_ = 1;
+  double rowOffset_ = 0.0;
   std::int64_t stepWhole_ = 0;
   std::uint64_t stepPhase_ = 0;
   double fraction_ = 0.0;
@@ -87,6 +92,10 @@ class PolyphaseResampler final : public Resampler {
   // The last taps_ - 1 input samples, then room for a piece of input.
   std::vector<float> history_;
   std::size_t pieceCapacity_ = 0;
+
+  // Passing 16000 Hz through: the last kDelayOutputSamples samples, oldest at delayHead_.
+  std::array<float, kDelayOutputSamples> delayLine_{};
+  std::size_t delayHead_ = 0;
 
   // What an earlier rate still adds to the next outputs.
   std::vector<float> carry_;
