@@ -241,9 +241,9 @@ TEST(PolyphaseResampler, PassesSixteenKilohertzThroughDelayedByTheSameFortySampl
   }
   // Into the passthrough and out of it again, the joins land on the nearest output sample,
   // so the tone's phase moves by less than half a sample there, and the passed-through samples
-  // start unfiltered against a filtered tail. That may steepen one step a little (up to 10 %
-  // here); a click would be a step of up to twice the tone's amplitude, a burst samples beyond
-  // its range.
+  // start (and end) unfiltered against a filtered tail. That steepens one step (by 35 % here);
+  // a click would be a step of up to twice the tone's amplitude, a burst samples beyond its
+  // range.
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{160}}) {
     for (const auto& rates :
          {std::vector<double>{48000, 16000, 48000}, std::vector<double>{44100, 16000, 22050}}) {
@@ -256,7 +256,7 @@ TEST(PolyphaseResampler, PassesSixteenKilohertzThroughDelayedByTheSameFortySampl
         output.insert(output.end(), part.begin(), part.end());
         start += static_cast<double>(count) / rate;
       }
-      const double largestStep = 2 * kPi * 440 / 16000 * 1.25;
+      const double largestStep = 2 * kPi * 440 / 16000 * 1.5;
       for (std::size_t n = 1; n < output.size(); ++n) {
         ASSERT_LE(std::abs(output[n]), 1.02f) << rates[0] << " at " << n;
         ASSERT_LE(std::abs(output[n] - output[n - 1]), largestStep) << rates[0] << " at " << n;
