@@ -37,12 +37,14 @@ std::string describe(const std::exception& error) {
 }  // namespace
 
 CoreAudioTapCapture::CoreAudioTapCapture(AudioHardware& hardware, Dispatch& dispatch,
-                                         Streams streams, std::function<void()> onOutputClosed)
+                                         Streams streams, std::function<void()> onOutputClosed,
+                                         ResamplerKind resampler)
     : hardware_(hardware),
       streams_(streams),
       writer_(std::make_shared<BinaryFrameWriter>(streams.frames, std::move(onOutputClosed))),
       outputQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.output"))),
       startQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.start"))),
+      resampler_(makeResampler(resampler)),
       streamDescription_(fallbackStreamDescription(48000.0)),
       deviceChangeQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.device-change"))) {}
 
@@ -138,6 +140,8 @@ void CoreAudioTapCapture::createCapture() {
   // No IO procedure of this capture is installed yet, so the IO thread is not reading it.
   streamDescription_ = readStreamDescription(hardware_, newDeviceID, streams_.events);
   emitFormatState(streamDescription_);
+  // Whatever a new source rate costs (filter tables), paid here rather than on the IO thread.
+  resampler_->prepare(streamDescription_.mSampleRate, kPreparedInputFrames);
 
   AudioDeviceIOProcID newProcID = nullptr;
   const OSStatus procStatus = hardware_.createIOProcID(
@@ -257,7 +261,10 @@ void CoreAudioTapCapture::handleInput(const AudioBufferList* bufferList) {
   }
   if (samples.empty()) return;
 
-  const std::vector<float> resampled = resampler_.resample(samples, streamDescription_.mSampleRate);
+  const double rate = streamDescription_.mSampleRate;
+  std::vector<float> resampled(resampler_->maxOutputFrames(samples.size(), rate));
+  resampled.resize(resampler_->resample(samples.data(), samples.size(), rate, resampled.data(),
+                                        resampled.size()));
   if (resampled.empty()) return;
 
   std::vector<std::uint8_t> payload = encodePCM16(resampled);

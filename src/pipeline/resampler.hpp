@@ -49,7 +49,7 @@ struct ResamplerChoice {
   std::optional<std::string> unknownValue;
 };
 
-inline constexpr std::string_view kResamplerVariable = "TALVORIN_AUDIO_RESAMPLER";
+inline constexpr const char* kResamplerVariable = "TALVORIN_AUDIO_RESAMPLER";
 
 // `value` is the variable's value, or null when it is unset.
 ResamplerChoice parseResamplerChoice(const char* value);
