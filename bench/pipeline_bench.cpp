@@ -1,6 +1,8 @@
 // One IO cycle through the conversion pipeline (decode, resample, encode) for 10 ms of the
-// formats devices deliver, with the heap allocations each cycle makes.
+// formats devices deliver, with the heap allocations each cycle makes, for each resampler.
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +11,8 @@
 
 #include "pipeline/pcm_decoder.hpp"
 #include "pipeline/pcm_encoder.hpp"
+#include "pipeline/polyphase_resampler.hpp"
+#include "pipeline/resampler.hpp"
 #include "pipeline/streaming_resampler.hpp"
 #include "support/buffer_lists.hpp"
 
@@ -52,6 +56,57 @@ void runCycles(benchmark::State& state, const BufferList& buffers,
   }
   state.counters["allocs_per_cycle"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+// The same cycle with a resampler chosen by name, writing into a buffer sized and prepared
+// before the first cycle, as the capture does. resampler_allocs_per_cycle counts only the
+// resampling stage, which must allocate nothing.
+void runCyclesInto(benchmark::State& state, const BufferList& buffers,
+                   const AudioStreamBasicDescription& format, ResamplerKind kind) {
+  const std::unique_ptr<Resampler> resampler = makeResampler(kind);
+  const auto frames = static_cast<std::size_t>(format.mSampleRate / 100);
+  resampler->prepare(format.mSampleRate, frames);
+  std::vector<float> resampled(resampler->maxOutputFrames(frames, format.mSampleRate));
+  std::uint64_t allocations = 0;
+  std::uint64_t resamplerAllocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = bench::allocationCount();
+    const std::vector<float> samples = readMonoFloatSamples(buffers.list(), format);
+    const std::uint64_t beforeResampling = bench::allocationCount();
+    const std::size_t written = resampler->resample(
+        samples.data(), samples.size(), format.mSampleRate, resampled.data(), resampled.size());
+    resamplerAllocations += bench::allocationCount() - beforeResampling;
+    const std::vector<std::uint8_t> payload =
+        encodePCM16(std::span<const float>(resampled.data(), written));
+    benchmark::DoNotOptimize(payload.data());
+    benchmark::ClobberMemory();
+    allocations += bench::allocationCount() - before;
+  }
+  state.counters["allocs_per_cycle"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["resampler_allocs_per_cycle"] = benchmark::Counter(
+      static_cast<double>(resamplerAllocations), benchmark::Counter::kAvgIterations);
+}
+
+void floatStereoInto(benchmark::State& state, double rate, ResamplerKind kind) {
+  const int frames = static_cast<int>(rate / 100);
+  const std::vector<std::vector<float>> channels = {channelSamples<float>(frames, 0, 1.0),
+                                                    channelSamples<float>(frames, 1, 1.0)};
+  runCyclesInto(state, BufferList::interleaved(interleave(channels)),
+                testing::floatFormat(rate, 2, true), kind);
+}
+
+void BM_CycleInto48kStereoFloatLinear(benchmark::State& state) {
+  floatStereoInto(state, 48000, ResamplerKind::linear);
+}
+void BM_CycleInto48kStereoFloatHq(benchmark::State& state) {
+  floatStereoInto(state, 48000, ResamplerKind::hq);
+}
+void BM_CycleInto44k1StereoFloatHq(benchmark::State& state) {
+  floatStereoInto(state, 44100, ResamplerKind::hq);
+}
+void BM_CycleInto96kStereoFloatHq(benchmark::State& state) {
+  floatStereoInto(state, 96000, ResamplerKind::hq);
 }
 
 void floatStereo(benchmark::State& state, double rate, bool interleaved) {
@@ -105,6 +160,23 @@ void BM_Stage48kResample(benchmark::State& state) {
   }
 }
 
+void BM_Stage48kResampleHq(benchmark::State& state) {
+  const std::vector<float> samples = channelSamples<float>(480, 0, 1.0);
+  PolyphaseResampler resampler;
+  resampler.prepare(48000, samples.size());
+  std::vector<float> out(resampler.maxOutputFrames(samples.size(), 48000));
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = bench::allocationCount();
+    benchmark::DoNotOptimize(
+        resampler.resample(samples.data(), samples.size(), 48000, out.data(), out.size()));
+    benchmark::ClobberMemory();
+    allocations += bench::allocationCount() - before;
+  }
+  state.counters["allocs_per_cycle"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
 void BM_Stage48kEncode(benchmark::State& state) {
   const std::vector<float> samples = channelSamples<float>(160, 0, 1.2);
   for (auto _ : state) {
@@ -118,8 +190,13 @@ BENCHMARK(BM_Cycle48kStereoFloatNonInterleaved);
 BENCHMARK(BM_Cycle44k1StereoFloat);
 BENCHMARK(BM_Cycle96kStereoFloat);
 BENCHMARK(BM_Cycle48kStereoInt16);
+BENCHMARK(BM_CycleInto48kStereoFloatLinear);
+BENCHMARK(BM_CycleInto48kStereoFloatHq);
+BENCHMARK(BM_CycleInto44k1StereoFloatHq);
+BENCHMARK(BM_CycleInto96kStereoFloatHq);
 BENCHMARK(BM_Stage48kDecode);
 BENCHMARK(BM_Stage48kResample);
+BENCHMARK(BM_Stage48kResampleHq);
 BENCHMARK(BM_Stage48kEncode);
 
 }  // namespace
