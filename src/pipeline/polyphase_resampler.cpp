@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kTapMultiple = 16;
 
 // The Kaiser window's shape parameter for about 80 dB of stopband attenuation, which is what
-// kDelaySeconds of half-span buys over a 1 kHz transition.
+// kDelaySeconds of half-span buys over a transition of kTransitionHz.
 constexpr double kKaiserBeta = 7.8;
 
 // At most this many coefficients per filter (4 MB): an exact filter needing more rows, or a

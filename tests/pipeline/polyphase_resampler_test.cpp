@@ -131,7 +131,7 @@ TEST(PolyphaseResampler, UpsamplingRejectsTheImagesOfTheInput) {
   }
 }
 
-TEST(PolyphaseResampler, DelaysEveryFrequencyByTheSameTwoAndAHalfMilliseconds) {
+TEST(PolyphaseResampler, DelaysEveryFrequencyByTheSameFixedTime) {
   EXPECT_LE(PolyphaseResampler::kDelaySeconds, 0.005);
   for (const double rate : kRates) {
     for (const double frequency : {150.0, 1000.0, 3100.0, 6900.0}) {
@@ -195,7 +195,7 @@ JoinErrors joinErrors(const std::vector<double>& rates, std::size_t chunk, doubl
   }
   JoinErrors errors;
   // From the first output that sees a full window of the input.
-  for (std::size_t n = 80; n + 100 < output.size(); ++n) {
+  for (std::size_t n = 2 * PolyphaseResampler::kDelayOutputSamples; n + 100 < output.size(); ++n) {
     const double t = static_cast<double>(n) / 16000 - PolyphaseResampler::kDelaySeconds;
     const double error = std::abs(output[n] - std::sin(2 * kPi * frequency * t));
     const bool nearJoin = std::any_of(joins.begin(), joins.end(), [n](std::size_t join) {
@@ -230,7 +230,7 @@ TEST(PolyphaseResampler, ARateChangeJoinsWithoutAClickOrABurst) {
   }
 }
 
-TEST(PolyphaseResampler, PassesSixteenKilohertzThroughDelayedByTheSameFortySamples) {
+TEST(PolyphaseResampler, PassesSixteenKilohertzThroughDelayedByTheSameTime) {
   const std::vector<float> input = tone(440, 16000, 1000);
   std::vector<float> delayed(PolyphaseResampler::kDelayOutputSamples, 0.0f);
   delayed.insert(delayed.end(), input.begin(),
