@@ -74,10 +74,38 @@ float dotPortable(const float* a, const float* b, std::size_t n) {
   return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
+// Four dot products with one coefficient row, for rates that are a whole number of steps
+// apart (48000, 96000, 32000 Hz), where every output uses the same row: each coefficient is
+// loaded once for several outputs.
+void dotPairPortable(const float* a0, const float* a1, const float* b, std::size_t n, float* out) {
+  Lanes sum0 = {0, 0, 0, 0};
+  Lanes sum1 = sum0;
+  Lanes sum2 = sum0;
+  Lanes sum3 = sum0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    const Lanes c0 = load(b + i);
+    const Lanes c1 = load(b + i + 4);
+    sum0 += load(a0 + i) * c0;
+    sum1 += load(a0 + i + 4) * c1;
+    sum2 += load(a1 + i) * c0;
+    sum3 += load(a1 + i + 4) * c1;
+  }
+  const Lanes first = sum0 + sum1;
+  const Lanes second = sum2 + sum3;
+  out[0] = (first[0] + first[1]) + (first[2] + first[3]);
+  out[1] = (second[0] + second[1]) + (second[2] + second[3]);
+}
+
 #if defined(__x86_64__)
-// On x86 the portable form is bound by its loads of four lanes; where the processor has
+// On x86 the portable forms are bound by their loads of four lanes; where the processor has
 // them, eight-lane loads and fused multiply-adds (four chains, to cover their latency) halve
 // the time of a 48 kHz cycle.
+__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 sum) {
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
 __attribute__((target("avx2,fma"))) float dotWide(const float* a, const float* b, std::size_t n) {
   __m256 sum0 = _mm256_setzero_ps();
   __m256 sum1 = _mm256_setzero_ps();
@@ -94,23 +122,54 @@ __attribute__((target("avx2,fma"))) float dotWide(const float* a, const float* b
     sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), sum0);
     sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), sum1);
   }
-  const __m256 sum = _mm256_add_ps(_mm256_add_ps(sum0, sum1), _mm256_add_ps(sum2, sum3));
-  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
-  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+  return horizontalSum(_mm256_add_ps(_mm256_add_ps(sum0, sum1), _mm256_add_ps(sum2, sum3)));
+}
+
+// Four outputs a whole step apart on one row: each coefficient vector is loaded once for
+// four of them.
+__attribute__((target("avx2,fma"))) void dotQuadWide(const float* a, std::size_t stride,
+                                                     const float* b, std::size_t n, float* out) {
+  __m256 sum[8];
+  for (__m256& lanes : sum) lanes = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m256 c0 = _mm256_loadu_ps(b + i);
+    const __m256 c1 = _mm256_loadu_ps(b + i + 8);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float* window = a + k * stride + i;
+      sum[2 * k] = _mm256_fmadd_ps(_mm256_loadu_ps(window), c0, sum[2 * k]);
+      sum[2 * k + 1] = _mm256_fmadd_ps(_mm256_loadu_ps(window + 8), c1, sum[2 * k + 1]);
+    }
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    out[k] = horizontalSum(_mm256_add_ps(sum[2 * k], sum[2 * k + 1]));
+  }
 }
 #endif
 
 using DotProduct = float (*)(const float*, const float*, std::size_t);
+using DotProductQuad = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
 
-DotProduct pickDotProduct() {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &dotWide;
-#endif
-  return &dotPortable;
+void dotQuadPortable(const float* a, std::size_t stride, const float* b, std::size_t n,
+                     float* out) {
+  dotPairPortable(a, a + stride, b, n, out);
+  dotPairPortable(a + 2 * stride, a + 3 * stride, b, n, out + 2);
 }
 
-const DotProduct dot = pickDotProduct();
+bool hasWideLanes() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+const DotProduct dot = hasWideLanes() ? &dotWide : &dotPortable;
+const DotProductQuad dotQuad = hasWideLanes() ? &dotQuadWide : &dotQuadPortable;
+#else
+const DotProduct dot = &dotPortable;
+const DotProductQuad dotQuad = &dotQuadPortable;
+#endif
 
 }  // namespace
 
@@ -212,6 +271,15 @@ std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size
   const auto end = static_cast<std::int64_t>(m);
   std::size_t produced = 0;
   if (mode_ == Mode::exact) {
+    if (rows_ == 1 && index_ >= 0) {
+      // Four outputs at a time on the one row.
+      const auto stride = static_cast<std::size_t>(stepWhole_);
+      while (index_ + 3 * stepWhole_ < end && produced + 4 <= capacity) {
+        dotQuad(history + index_, stride, table, taps_, out + produced);
+        produced += 4;
+        index_ += 4 * stepWhole_;
+      }
+    }
     while (index_ < end && produced < capacity) {
       // Only just after a change of rate can a position lie before the history: its window
       // holds nothing of this rate yet.
