@@ -125,6 +125,19 @@ __attribute__((target("avx2,fma"))) float dotWide(const float* a, const float* b
   return horizontalSum(_mm256_add_ps(_mm256_add_ps(sum0, sum1), _mm256_add_ps(sum2, sum3)));
 }
 
+// One output with the arithmetic of one of dotQuadWide's four, for the outputs left over
+// after the groups of four: the same output must come out to the bit however chunks fall.
+__attribute__((target("avx2,fma"))) float dotOneOfQuadWide(const float* a, const float* b,
+                                                           std::size_t n) {
+  __m256 sum0 = _mm256_setzero_ps();
+  __m256 sum1 = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 16) {
+    sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), sum0);
+    sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), sum1);
+  }
+  return horizontalSum(_mm256_add_ps(sum0, sum1));
+}
+
 // Four outputs a whole step apart on one row: each coefficient vector is loaded once for
 // four of them.
 __attribute__((target("avx2,fma"))) void dotQuadWide(const float* a, std::size_t stride,
@@ -149,6 +162,12 @@ __attribute__((target("avx2,fma"))) void dotQuadWide(const float* a, std::size_t
 using DotProduct = float (*)(const float*, const float*, std::size_t);
 using DotProductQuad = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
 
+float dotOneOfQuadPortable(const float* a, const float* b, std::size_t n) {
+  float out[2];
+  dotPairPortable(a, a, b, n, out);
+  return out[0];
+}
+
 void dotQuadPortable(const float* a, std::size_t stride, const float* b, std::size_t n,
                      float* out) {
   dotPairPortable(a, a + stride, b, n, out);
@@ -166,9 +185,11 @@ bool hasWideLanes() {
 #if defined(__x86_64__)
 const DotProduct dot = hasWideLanes() ? &dotWide : &dotPortable;
 const DotProductQuad dotQuad = hasWideLanes() ? &dotQuadWide : &dotQuadPortable;
+const DotProduct dotOneOfQuad = hasWideLanes() ? &dotOneOfQuadWide : &dotOneOfQuadPortable;
 #else
 const DotProduct dot = &dotPortable;
 const DotProductQuad dotQuad = &dotQuadPortable;
+const DotProduct dotOneOfQuad = &dotOneOfQuadPortable;
 #endif
 
 }  // namespace
@@ -271,13 +292,17 @@ std::size_t PolyphaseResampler::filterPiece(std::size_t m, float* out, std::size
   const auto end = static_cast<std::int64_t>(m);
   std::size_t produced = 0;
   if (mode_ == Mode::exact) {
-    if (rows_ == 1 && index_ >= 0) {
-      // Four outputs at a time on the one row.
+    if (rows_ == 1) {
+      // Four outputs at a time on the one row, then the rest one by one the same way.
       const auto stride = static_cast<std::size_t>(stepWhole_);
-      while (index_ + 3 * stepWhole_ < end && produced + 4 <= capacity) {
+      while (index_ >= 0 && index_ + 3 * stepWhole_ < end && produced + 4 <= capacity) {
         dotQuad(history + index_, stride, table, taps_, out + produced);
         produced += 4;
         index_ += 4 * stepWhole_;
+      }
+      while (index_ < end && produced < capacity) {
+        out[produced++] = index_ < 0 ? 0.0f : dotOneOfQuad(history + index_, table, taps_);
+        index_ += stepWhole_;
       }
     }
     while (index_ < end && produced < capacity) {
