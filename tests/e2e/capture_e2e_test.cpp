@@ -109,6 +109,7 @@ TEST(CaptureOfDefaultOutput, ToneComesOutAt16kHzWithItsFrequencyLevelAndEventsIn
   EXPECT_EQ(find("ready").at("engine"), "pulseaudio-monitor");
   EXPECT_EQ(find("ready").at("sampleRate"), 16000);
   EXPECT_EQ(find("ready").at("channels"), 1);
+  EXPECT_EQ(find("ready").at("resampler"), "linear");
   EXPECT_EQ(find("output.device").at("deviceUID"), defaultSink());
   EXPECT_EQ(find("format").at("sampleRate"), 48000);
   EXPECT_EQ(find("format").at("channels"), 2);
@@ -123,6 +124,35 @@ TEST(CaptureOfDefaultOutput, ToneComesOutAt16kHzWithItsFrequencyLevelAndEventsIn
   }
   expectLevel(loudestChunk, kToneAmplitude);
   expectChunksAgreeWithFrames(helper);
+}
+
+TEST(CaptureOfDefaultOutput, TheAntiAliasedResamplerRemovesWhatTheLinearOneFoldsDown) {
+  REQUIRE_SERVER();
+  HelperRun linear;
+  HelperRun hq(HelperOptions{}.withEnvironment({"TALVORIN_AUDIO_RESAMPLER=hq"}));
+  {
+    // 12 kHz at 48 kHz: the linear resampler keeps every third sample, a 4 kHz tone at full
+    // level; the anti-aliased one must leave less than -60 dB (16-bit output, 70 dB filter).
+    const auto high = playTone(12000.0, kToneAmplitude);
+    const auto folded = heardToneAt(linear, 4000.0);
+    expectLevel(toneAmplitude(folded, 4000.0), kToneAmplitude);
+    const auto removed = hq.nextSeconds(0.5);
+    ASSERT_EQ(removed.size(), 8000U) << "no audio came out";
+    EXPECT_LT(rms(removed), kToneAmplitude / std::sqrt(2.0) / 1000.0);
+  }
+  // A tone in the speech band comes through at its level and frequency.
+  const auto low = playTone(1000.0, kToneAmplitude);
+  const auto samples = heardToneAt(hq, 1000.0);
+  expectLevel(toneAmplitude(samples, 1000.0), kToneAmplitude);
+  EXPECT_NEAR(zeroCrossingHz(samples), 1000.0, 1000.0 * kFrequencyTolerance);
+  EXPECT_FALSE(hq.framesBroken());
+  const auto events = hq.events();
+  const auto ready = std::find_if(events.begin(), events.end(), [](const json& event) {
+    return event.value("type", "") == "ready";
+  });
+  ASSERT_NE(ready, events.end());
+  EXPECT_EQ(ready->at("resampler"), "hq");
+  EXPECT_EQ(hq.countOf("warning"), 0U);
 }
 
 TEST(CaptureOfDefaultOutput, ServerWithoutAnySinkFailsToStartWithStatus3) {
