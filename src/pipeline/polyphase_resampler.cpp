@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::size_t kTapMultiple = 16;
 
-// The Kaiser window's shape parameter for about 80 dB of stopband attenuation, which is what
+// The Kaiser window's shape parameter for about 74 dB of stopband attenuation, which is what
 // kDelaySeconds of half-span buys over a transition of kTransitionHz.
-constexpr double kKaiserBeta = 7.8;
+constexpr double kKaiserBeta = 7.2;
 
 // At most this many coefficients per filter (4 MB): an exact filter needing more rows, or a
 // very high rate, falls back to interpolated rows.

@@ -14,9 +14,9 @@ namespace talvorin {
 // sinc), so that what lies above 8 kHz is removed instead of folding into the speech band.
 //
 // The filter passes 0 to min(7.2, source Nyquist - 0.8) kHz flat, stops from min(8, source
-// Nyquist) kHz on (80 dB by design), and spans kDelaySeconds on either side of its centre:
-// the output is the filtered input delayed by exactly kDelaySeconds at every source rate.
-// (A passband that ends lower, with a wider transition and a shorter filter, leaves out
+// Nyquist) kHz on (74 dB by design, nearer 80 measured), and spans kDelaySeconds on either side of
+// its centre: the output is the filtered input delayed by exactly kDelaySeconds at every source
+// rate. (A passband that ends lower, with a wider transition and a shorter filter, leaves out
 // enough of the sibilants between 7 and 8 kHz to cost speech 7 dB of signal-to-noise.)
 // The coefficients for each fractional position are computed once per source rate: one row
 // per exact phase when the rate is a whole number of hertz whose ratio to 16000 needs few of
@@ -32,16 +32,16 @@ namespace talvorin {
 // nearest output sample.
 //
 // A rate within half a hertz of 16000 passes the input through unchanged, delayed by the same
-// kDelaySeconds (50 samples), so that the delay is one figure whatever the rate.
+// kDelaySeconds (46 samples), so that the delay is one figure whatever the rate.
 //
 // Used only by the IO thread, one call at a time; no lock.
 class PolyphaseResampler final : public Resampler {
  public:
-  // Half the span of the filter, and so its group delay, in seconds: 50 output samples.
-  static constexpr double kDelaySeconds = 0.003125;
-  static constexpr std::size_t kDelayOutputSamples = 50;
+  // Half the span of the filter, and so its group delay, in seconds: 46 output samples.
+  static constexpr double kDelaySeconds = 0.002875;
+  static constexpr std::size_t kDelayOutputSamples = 46;
   // Width of the transition from passband to stopband; with kDelaySeconds it sets the
-  // attenuation (Kaiser's estimate: 8 + 2.285 * 2 pi * width * span = 80 dB).
+  // attenuation (Kaiser's estimate: 8 + 2.285 * 2 pi * width * span = 74 dB).
   static constexpr double kTransitionHz = 800.0;
   // Rates outside this range are refused (no output, nothing changes). Below it the filter
   // would pass next to nothing; above it its tables would grow past a few megabytes.
