@@ -174,15 +174,9 @@ void dotQuadPortable(const float* a, std::size_t stride, const float* b, std::si
   dotPairPortable(a + 2 * stride, a + 3 * stride, b, n, out + 2);
 }
 
-bool hasWideLanes() {
 #if defined(__x86_64__)
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
+bool hasWideLanes() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-#if defined(__x86_64__)
 const DotProduct dot = hasWideLanes() ? &dotWide : &dotPortable;
 const DotProductQuad dotQuad = hasWideLanes() ? &dotQuadWide : &dotQuadPortable;
 const DotProduct dotOneOfQuad = hasWideLanes() ? &dotOneOfQuadWide : &dotOneOfQuadPortable;
