@@ -1,8 +1,9 @@
 // One IO cycle through the conversion pipeline (decode, resample, encode) for 10 ms of the
 // formats devices deliver, with the heap allocations each cycle makes: the IO thread's path
 // (into preallocated buffers and the frame ring, which a writer empties) and, for
-// comparison, the allocating forms.
+// comparison, the allocating forms; for each resampler.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "pipeline/frame_ring.hpp"
 #include "pipeline/pcm_decoder.hpp"
 #include "pipeline/pcm_encoder.hpp"
+#include "pipeline/polyphase_resampler.hpp"
+#include "pipeline/resampler.hpp"
 #include "pipeline/streaming_resampler.hpp"
 #include "support/buffer_lists.hpp"
 
@@ -44,17 +47,19 @@ std::vector<Sample> interleave(const std::vector<std::vector<Sample>>& channels)
 // As handleInput does it: decode and resample into buffers sized beforehand, encode into the
 // ring; the frame is then taken off the ring, as the frame writer would.
 void runCycles(benchmark::State& state, const BufferList& buffers,
-               const AudioStreamBasicDescription& format) {
-  StreamingResampler resampler;
+               const AudioStreamBasicDescription& format,
+               ResamplerKind kind = ResamplerKind::linear) {
+  const std::unique_ptr<Resampler> resampler = makeResampler(kind);
+  resampler->prepare(format.mSampleRate, 8192);
   std::vector<float> decoded(8192);
-  std::vector<float> resampled(StreamingResampler::maxOutputFrames(8192, format.mSampleRate));
+  std::vector<float> resampled(resampler->maxOutputFrames(8192, format.mSampleRate));
   FrameRing ring(1 << 20);
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const std::uint64_t before = bench::allocationCount();
     const std::size_t count = readMonoFloatSamples(buffers.list(), format, decoded);
-    const std::size_t produced = resampler.resample(decoded.data(), count, format.mSampleRate,
-                                                    resampled.data(), resampled.size());
+    const std::size_t produced = resampler->resample(decoded.data(), count, format.mSampleRate,
+                                                     resampled.data(), resampled.size());
     std::uint8_t* payload = ring.reserve(2 * produced);
     encodePCM16(std::span<const float>(resampled.data(), produced), payload);
     ring.commit(2 * produced, 0);
@@ -87,7 +92,8 @@ void runAllocatingCycles(benchmark::State& state, const BufferList& buffers,
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void floatStereo(benchmark::State& state, double rate, bool interleaved, bool allocating = false) {
+void floatStereo(benchmark::State& state, double rate, bool interleaved, bool allocating = false,
+                 ResamplerKind kind = ResamplerKind::linear) {
   const int frames = static_cast<int>(rate / 100);
   const std::vector<std::vector<float>> channels = {channelSamples<float>(frames, 0, 1.0),
                                                     channelSamples<float>(frames, 1, 1.0)};
@@ -97,8 +103,18 @@ void floatStereo(benchmark::State& state, double rate, bool interleaved, bool al
   if (allocating) {
     runAllocatingCycles(state, buffers, format);
   } else {
-    runCycles(state, buffers, format);
+    runCycles(state, buffers, format, kind);
   }
+}
+
+void BM_Cycle48kStereoFloatHq(benchmark::State& state) {
+  floatStereo(state, 48000, true, false, ResamplerKind::hq);
+}
+void BM_Cycle44k1StereoFloatHq(benchmark::State& state) {
+  floatStereo(state, 44100, true, false, ResamplerKind::hq);
+}
+void BM_Cycle96kStereoFloatHq(benchmark::State& state) {
+  floatStereo(state, 96000, true, false, ResamplerKind::hq);
 }
 
 void BM_Cycle48kStereoFloatInterleaved(benchmark::State& state) {
@@ -146,6 +162,23 @@ void BM_Stage48kResample(benchmark::State& state) {
   }
 }
 
+void BM_Stage48kResampleHq(benchmark::State& state) {
+  const std::vector<float> samples = channelSamples<float>(480, 0, 1.0);
+  PolyphaseResampler resampler;
+  resampler.prepare(48000, samples.size());
+  std::vector<float> out(resampler.maxOutputFrames(samples.size(), 48000));
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = bench::allocationCount();
+    benchmark::DoNotOptimize(
+        resampler.resample(samples.data(), samples.size(), 48000, out.data(), out.size()));
+    benchmark::ClobberMemory();
+    allocations += bench::allocationCount() - before;
+  }
+  state.counters["allocs_per_cycle"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
 void BM_Stage48kEncode(benchmark::State& state) {
   const std::vector<float> samples = channelSamples<float>(160, 0, 1.2);
   for (auto _ : state) {
@@ -160,8 +193,12 @@ BENCHMARK(BM_AllocatingCycle48kStereoFloatInterleaved);
 BENCHMARK(BM_Cycle44k1StereoFloat);
 BENCHMARK(BM_Cycle96kStereoFloat);
 BENCHMARK(BM_Cycle48kStereoInt16);
+BENCHMARK(BM_Cycle48kStereoFloatHq);
+BENCHMARK(BM_Cycle44k1StereoFloatHq);
+BENCHMARK(BM_Cycle96kStereoFloatHq);
 BENCHMARK(BM_Stage48kDecode);
 BENCHMARK(BM_Stage48kResample);
+BENCHMARK(BM_Stage48kResampleHq);
 BENCHMARK(BM_Stage48kEncode);
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "output/events.hpp"
 #include "output/helper_error.hpp"
+#include "pipeline/resampler.hpp"
 
 namespace talvorin {
 namespace {
@@ -30,8 +33,18 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
   emitEvent(Event{{"type", "starting"}, {"engine", engineName}, {"pid", ::getpid()}},
             streams.events);
 
-  activeCapture =
-      std::make_shared<CoreAudioTapCapture>(hardware, dispatch, streams, std::move(onOutputClosed));
+  // Read once: the capture keeps its resampler across every rebuild.
+  const ResamplerChoice resampler = parseResamplerChoice(std::getenv(kResamplerVariable));
+  if (resampler.unknownValue) {
+    emitEvent(Event{{"type", "warning"},
+                    {"code", "resampler_unknown"},
+                    {"message", std::string(kResamplerVariable) + " \"" + *resampler.unknownValue +
+                                    "\" names no resampler (linear, hq); using linear."}},
+              streams.events);
+  }
+
+  activeCapture = std::make_shared<CoreAudioTapCapture>(hardware, dispatch, streams,
+                                                        std::move(onOutputClosed), resampler.kind);
   try {
     activeCapture->createCapture();
   } catch (const HelperError& error) {
@@ -50,7 +63,8 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
   emitEvent(Event{{"type", "ready"},
                   {"engine", engineName},
                   {"sampleRate", kOutputSampleRate},
-                  {"channels", kOutputChannels}},
+                  {"channels", kOutputChannels},
+                  {"resampler", resamplerName(resampler.kind)}},
             streams.events);
   return std::nullopt;
 }

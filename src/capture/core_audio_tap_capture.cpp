@@ -65,7 +65,8 @@ std::string describe(const std::exception& error) {
 }  // namespace
 
 CoreAudioTapCapture::CoreAudioTapCapture(AudioHardware& hardware, Dispatch& dispatch,
-                                         Streams streams, std::function<void()> onOutputClosed)
+                                         Streams streams, std::function<void()> onOutputClosed,
+                                         ResamplerKind resampler)
     : hardware_(hardware),
       streams_(streams),
       output_(std::make_unique<OutputWriter>(
@@ -73,6 +74,7 @@ CoreAudioTapCapture::CoreAudioTapCapture(AudioHardware& hardware, Dispatch& disp
           streams.writerThreads ? OutputWriter::Threads::own : OutputWriter::Threads::none)),
       outputQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.output"))),
       startQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.start"))),
+      resampler_(makeResampler(resampler)),
       streamDescription_(fallbackStreamDescription(48000.0)),
       deviceChangeQueue_(dispatch.makeSerialQueue(queueLabel(".audio-helper.device-change"))) {
   prepareForFormat(streamDescription_);
@@ -169,6 +171,8 @@ void CoreAudioTapCapture::createCapture() {
   streamDescription_ = readStreamDescription(hardware_, newDeviceID, streams_.events);
   prepareForFormat(streamDescription_);
   emitFormatState(streamDescription_);
+  // Whatever a new source rate costs (filter tables), paid here rather than on the IO thread.
+  resampler_->prepare(streamDescription_.mSampleRate, kPreparedInputFrames);
 
   AudioDeviceIOProcID newProcID = nullptr;
   const OSStatus procStatus = hardware_.createIOProcID(
@@ -628,7 +632,7 @@ void CoreAudioTapCapture::prepareForFormat(const AudioStreamBasicDescription& fo
   if (!(quarterSecond < 1e6)) quarterSecond = 0.0;  // not a number, or no real device's
   const std::size_t frames =
       std::max(kMinimumCycleCapacity, static_cast<std::size_t>(std::ceil(quarterSecond)));
-  const std::size_t outputs = StreamingResampler::maxOutputFrames(frames, format.mSampleRate);
+  const std::size_t outputs = resampler_->maxOutputFrames(frames, format.mSampleRate);
   if (decoded_.size() < frames) decoded_.resize(frames);
   if (resampled_.size() < outputs) resampled_.resize(outputs);
 }
@@ -642,14 +646,14 @@ void CoreAudioTapCapture::handleInput(const AudioBufferList* bufferList) {
   if (decoded == 0) return;  // nothing, or a format we cannot decode: drop the cycle
   if (decoded > decoded_.size()) {
     // Far larger than any device's cycle; growing here would allocate on this thread.
-    output_->countDropped(static_cast<std::uint64_t>(static_cast<double>(decoded) *
-                                                     StreamingResampler::kTargetRate / rate));
+    output_->countDropped(
+        static_cast<std::uint64_t>(static_cast<double>(decoded) * Resampler::kTargetRate / rate));
     return;
   }
   const std::span<const float> samples(decoded_.data(), decoded);
 
   const std::size_t resampled =
-      resampler_.resample(samples.data(), decoded, rate, resampled_.data(), resampled_.size());
+      resampler_->resample(samples.data(), decoded, rate, resampled_.data(), resampled_.size());
   if (resampled == 0) return;
 
   const std::size_t payloadBytes = 2 * resampled;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +35,7 @@
 
 #include "output/events.hpp"
 #include "pipeline/output_writer.hpp"
-#include "pipeline/streaming_resampler.hpp"
+#include "pipeline/resampler.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/dispatch.hpp"
 
@@ -48,6 +49,10 @@ inline constexpr std::string_view kAggregateDeviceName = "Talvorin System Audio 
 
 // Seconds between the last default-output notification and the rebind it leads to.
 inline constexpr double kRebindDelay = 0.4;
+
+// The resampler is readied for IO cycles of up to this many frames when a capture is built
+// (longer ones still convert without allocating).
+inline constexpr std::size_t kPreparedInputFrames = 4096;
 
 // A "chunk" statistics event is written for the first frame and every this many frames.
 inline constexpr std::int64_t kStatisticsInterval = 50;
@@ -82,9 +87,11 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   using Streams = CaptureStreams;
 
   // Makes no hardware call and cannot fail. `onOutputClosed` runs once if the frame stream
-  // can no longer be written (the reader went away).
+  // can no longer be written (the reader went away). `resampler` converts every IO cycle to
+  // 16 kHz for the capture's whole life.
   CoreAudioTapCapture(AudioHardware& hardware, Dispatch& dispatch, Streams streams = {},
-                      std::function<void()> onOutputClosed = {});
+                      std::function<void()> onOutputClosed = {},
+                      ResamplerKind resampler = ResamplerKind::linear);
 
   CoreAudioTapCapture(const CoreAudioTapCapture&) = delete;
   CoreAudioTapCapture& operator=(const CoreAudioTapCapture&) = delete;
@@ -149,7 +156,7 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   bool stopped() const { return stopped_; }
   const std::optional<std::string>& boundOutputDeviceUID() const { return boundOutputDeviceUID_; }
   bool usesDeviceTap() const { return usesDeviceTap_; }
-  const StreamingResampler& resampler() const { return resampler_; }
+  const Resampler& resampler() const { return *resampler_; }
   bool hasDeviceListener() const { return deviceListenerBlock_.has_value(); }
   const std::shared_ptr<DispatchQueue>& outputQueue() const { return outputQueue_; }
   const std::shared_ptr<DispatchQueue>& startQueue() const { return startQueue_; }
@@ -204,7 +211,7 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   // rebuild.
   std::shared_ptr<DispatchQueue> outputQueue_;
   std::shared_ptr<DispatchQueue> startQueue_;
-  StreamingResampler resampler_;
+  std::unique_ptr<Resampler> resampler_;
 
   mutable std::mutex buildMutex_;
   AudioObjectID tapID_ = kAudioObjectUnknown;

@@ -89,8 +89,13 @@ bool additionsAreExact(double start, double step, double count) {
 
 }  // namespace
 
-std::size_t StreamingResampler::maxOutputFrames(std::size_t inputFrames, double sourceRate) {
-  if (inputFrames == 0) return 0;
+std::vector<float> StreamingResampler::resample(std::span<const float> input, double sourceRate) {
+  std::vector<float> output(maxOutputFrames(input.size(), sourceRate));
+  output.resize(resample(input.data(), input.size(), sourceRate, output.data(), output.size()));
+  return output;
+}
+
+std::size_t StreamingResampler::maxOutputFrames(std::size_t inputFrames, double sourceRate) const {
   if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return 0;
   if (std::abs(sourceRate - kTargetRate) < 0.5) return inputFrames;
   // Every position below count - 1 from a start of at least -1: at most count / step + 1 of
@@ -100,39 +105,32 @@ std::size_t StreamingResampler::maxOutputFrames(std::size_t inputFrames, double 
          3;
 }
 
-std::size_t StreamingResampler::resample(const float* input, std::size_t n, double sourceRate,
+std::size_t StreamingResampler::resample(const float* in, std::size_t n, double sourceRate,
                                          float* out, std::size_t capacity) {
   if (n == 0) return 0;
-  // Also refuses a not-a-number rate, for which every comparison is false.
   if (!(sourceRate >= kMinimumSourceRate && sourceRate <= kMaximumSourceRate)) return 0;
+  if (capacity < maxOutputFrames(n, sourceRate)) return 0;
+  const std::span<const float> input(in, n);
   if (std::abs(sourceRate - kTargetRate) < 0.5) {
-    const std::size_t copied = std::min(n, capacity);
-    std::copy_n(input, copied, out);
-    return copied;
+    std::copy(input.begin(), input.end(), out);
+    return n;
   }
 
-  const std::span<const float> chunk(input, n);
   const double step = sourceRate / kTargetRate;
   const auto count = static_cast<double>(n);
   Progress progress{sourcePosition_, 0};
   if (additionsAreExact(sourcePosition_, step, count)) {
-    progress = interpolateExact(chunk, step, sourcePosition_, out, capacity);
+    progress = interpolateExact(input, step, sourcePosition_, out, capacity);
   }
   if (progress.position + 1.0 < count) {
-    progress = interpolateAccumulated(chunk, step, progress, out, capacity);
+    progress = interpolateAccumulated(input, step, progress, out, capacity);
   }
-  // Only a buffer smaller than maxOutputFrames stops the loops early: the positions that did
-  // not fit are passed over, so that the stream keeps its timing.
+  // Only a chunk of millions of samples could accumulate enough rounding to outrun the
+  // capacity; its last outputs are dropped, but the position follows every one of them.
   double position = progress.position;
   while (position + 1.0 < count) position = step + position;
   sourcePosition_ = position - count;
   return progress.produced;
-}
-
-std::vector<float> StreamingResampler::resample(std::span<const float> input, double sourceRate) {
-  std::vector<float> output(maxOutputFrames(input.size(), sourceRate));
-  output.resize(resample(input.data(), input.size(), sourceRate, output.data(), output.size()));
-  return output;
 }
 
 }  // namespace talvorin

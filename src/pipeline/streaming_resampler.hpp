@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "pipeline/resampler.hpp"
 
 namespace talvorin {
 
@@ -12,10 +15,8 @@ namespace talvorin {
 // start, and yields this chunk's first sample.
 //
 // Used only by the IO thread, one call at a time; no lock.
-class StreamingResampler {
+class StreamingResampler final : public Resampler {
  public:
-  static constexpr double kTargetRate = 16000.0;
-
   // Source rates outside [kTargetRate / 64, kTargetRate * 1024] are treated like a rate that
   // is not positive: no output, position untouched. The lower bound keeps one call's output
   // within 64 samples per input sample, so a bogus tiny rate cannot ask for billions of
@@ -33,14 +34,14 @@ class StreamingResampler {
   // The chunk at 16000 Hz. A rate within half a hertz of 16000 passes the input through.
   std::vector<float> resample(std::span<const float> input, double sourceRate);
 
-  // The same into the caller's buffer, for the IO thread: no allocation. Returns the number
-  // of samples written. A buffer of maxOutputFrames(n, sourceRate) always takes the whole
-  // chunk; a smaller one gets its first samples, and the position still moves past the rest.
-  std::size_t resample(const float* input, std::size_t n, double sourceRate, float* out,
-                       std::size_t capacity);
-
-  // The most samples one chunk of `inputFrames` at this rate can yield.
-  static std::size_t maxOutputFrames(std::size_t inputFrames, double sourceRate);
+  // The same samples and positions, written into a caller's buffer. There is no history to
+  // allocate, so prepare does nothing. With at least maxOutputFrames of capacity every
+  // position of the chunk is written.
+  std::string_view name() const override { return "linear"; }
+  void prepare(double, std::size_t) override {}
+  std::size_t maxOutputFrames(std::size_t inputFrames, double sourceRate) const override;
+  std::size_t resample(const float* in, std::size_t n, double sourceRate, float* out,
+                       std::size_t capacity) override;
 
  private:
   double sourcePosition_ = 0.0;

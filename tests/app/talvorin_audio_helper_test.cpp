@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "discovery/target_processes.hpp"
+#include "pipeline/resampler.hpp"
 #include "support/captured_output.hpp"
 #include "support/simulated_host.hpp"
 #include "support/virtual_dispatch.hpp"
@@ -37,9 +40,13 @@ TEST(WatchMode, OnlyTheExactSwitchAnywhereSelectsIt) {
 
 class DriverTest : public ::testing::Test {
  protected:
-  DriverTest() { ::unsetenv(kIncludePIDVariable); }
+  DriverTest() {
+    ::unsetenv(kIncludePIDVariable);
+    ::unsetenv(kResamplerVariable);
+  }
   ~DriverTest() override {
     ::unsetenv(kIncludePIDVariable);
+    ::unsetenv(kResamplerVariable);
     TalvorinAudioHelper::activeCapture.reset();
   }
 
@@ -71,9 +78,11 @@ TEST_F(DriverTest, AnnouncesBuildsAndBecomesReadyFollowingTheOutput) {
   EXPECT_EQ(all.front(),
             (json{{"type", "starting"}, {"engine", "test-engine"}, {"pid", ::getpid()}}));
   // Always the output format, whatever the device's own.
-  EXPECT_EQ(
-      all.back(),
-      (json{{"type", "ready"}, {"engine", "test-engine"}, {"sampleRate", 16000}, {"channels", 1}}));
+  EXPECT_EQ(all.back(), (json{{"type", "ready"},
+                              {"engine", "test-engine"},
+                              {"sampleRate", 16000},
+                              {"channels", 1},
+                              {"resampler", "linear"}}));
   ASSERT_NE(TalvorinAudioHelper::activeCapture, nullptr);
   EXPECT_TRUE(TalvorinAudioHelper::activeCapture->hasDeviceListener());
   EXPECT_EQ(host.listenerCount(), 1u);
@@ -108,6 +117,35 @@ TEST_F(DriverTest, AFailedListenerRegistrationStillEndsReady) {
   EXPECT_EQ(start(), std::nullopt);
   EXPECT_EQ(types(), (std::vector<std::string>{"starting", "output.device", "tap.created", "format",
                                                "warning", "ready"}));
+}
+
+TEST_F(DriverTest, ReadsTheResamplerOnceAndNamesItInReady) {
+  struct Case {
+    const char* value;
+    const char* inUse;
+    bool warned;
+  };
+  for (const Case& c : {Case{"", "linear", false}, Case{"linear", "linear", false},
+                        Case{"hq", "hq", false}, Case{"best", "linear", true}}) {
+    SCOPED_TRACE(c.value);
+    events.clear();
+    TalvorinAudioHelper::activeCapture.reset();
+    host.setDefaultOutputDevice(host.addOutputDevice("speakers"));
+    ::setenv(kResamplerVariable, c.value, 1);
+    EXPECT_EQ(start(), std::nullopt);
+    const auto all = events.events();
+    EXPECT_EQ(all.back()["resampler"], c.inUse);
+    EXPECT_EQ(TalvorinAudioHelper::activeCapture->resampler().name(), c.inUse);
+    const auto warnings = events.eventsOfType("warning");
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0]["code"], "resampler_unknown");
+      EXPECT_NE(warnings[0]["message"].get<std::string>().find("\"best\""), std::string::npos);
+      EXPECT_EQ(types()[1], "warning");  // right after "starting", before the build's events
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(CaptureTest, ConstructionStartsIdleWithItsQueuesAndNoHardwareCall) {
   EXPECT_FALSE(capture->boundOutputDeviceUID().has_value());
   EXPECT_EQ(capture->chunkCount(), 0);
   EXPECT_EQ(capture->byteCount(), 0);
-  EXPECT_EQ(capture->resampler().sourcePosition(), 0.0);
+  EXPECT_EQ(linearSourcePosition(*capture), 0.0);
 
   const auto& format = capture->streamDescription();
   EXPECT_EQ(format.mSampleRate, 48000.0);

@@ -11,11 +11,17 @@
 
 #include "capture/core_audio_tap_capture.hpp"
 #include "discovery/target_processes.hpp"
+#include "pipeline/streaming_resampler.hpp"
 #include "support/captured_output.hpp"
 #include "support/simulated_host.hpp"
 #include "support/virtual_dispatch.hpp"
 
 namespace talvorin::testing {
+
+// The read position of a capture's resampler, which is the linear one unless chosen otherwise.
+inline double linearSourcePosition(const CoreAudioTapCapture& capture) {
+  return dynamic_cast<const StreamingResampler&>(capture.resampler()).sourcePosition();
+}
 
 class CaptureTest : public ::testing::Test {
  protected:

@@ -1,5 +1,9 @@
 // One IO cycle through the capture: decode, resample, encode, count, report, write.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "capture_fixture.hpp"
@@ -120,6 +124,54 @@ TEST_F(HandleInputTest, CyclesThatYieldNoFrameChangeNothing) {
   }
 }
 
+TEST_F(HandleInputTest, TheChosenResamplerConvertsEveryCycle) {
+  // A 12 kHz tone at 48 kHz: the linear resampler keeps every third sample and so hands on a
+  // full-level 4 kHz tone; the anti-aliased one removes it. Either makes 160 samples a cycle.
+  struct Case {
+    ResamplerKind kind;
+    bool loud;
+  };
+  for (const Case& c : {Case{ResamplerKind::linear, true}, Case{ResamplerKind::hq, false}}) {
+    SCOPED_TRACE(std::string(resamplerName(c.kind)));
+    SimulatedHost localHost;
+    VirtualDispatch localDispatch;
+    CapturedOutput localFrames, localEvents;
+    localHost.setDefaultOutputDevice(localHost.addOutputDevice("uid"));
+    localHost.setAggregateFormat(monoFloatFormat(48000.0));
+    auto local = std::make_shared<CoreAudioTapCapture>(
+        localHost, localDispatch, CoreAudioTapCapture::Streams{localFrames.fd(), localEvents.fd()},
+        std::function<void()>{}, c.kind);
+    EXPECT_EQ(local->resampler().name(), resamplerName(c.kind));
+    local->createCapture();
+    localDispatch.runUntilIdle();
+
+    std::int64_t sampleIndex = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+      std::vector<float> samples(480);
+      for (float& sample : samples) {
+        sample = 0.5f * static_cast<float>(std::sin(2 * M_PI * 12000 * (sampleIndex++) / 48000.0));
+      }
+      MonoCycle input(samples);
+      localHost.deliverCycle(input.list());
+    }
+    localDispatch.runUntilIdle();
+    const auto parsed = parseFrames(localFrames.contents());
+    ASSERT_EQ(parsed.frames.size(), 10u);
+    int peak = 0;
+    for (std::size_t f = 0; f < parsed.frames.size(); ++f) {
+      EXPECT_EQ(parsed.frames[f].size(), 160u);
+      // After the filter has seen a whole window of the tone.
+      if (f < 2) continue;
+      for (const std::int16_t sample : parsed.frames[f]) peak = std::max(peak, std::abs(sample));
+    }
+    if (c.loud) {
+      EXPECT_GT(peak, 15000);
+    } else {
+      EXPECT_LE(peak, 6);  // 70 dB below the tone's 16384
+    }
+  }
+}
+
 TEST_F(HandleInputTest, ANotANumberSampleStillMakesAFrameButNoStatistics) {
   build(16000.0);
   deliver({std::numeric_limits<float>::quiet_NaN(), 0.5f});
@@ -134,19 +186,19 @@ TEST_F(HandleInputTest, ANotANumberSampleStillMakesAFrameButNoStatistics) {
 TEST_F(HandleInputTest, CountersFormatAndResamplerPositionCarryAcrossARebuild) {
   build(48000.0);
   deliver(std::vector<float>(512, 0.1f));  // 171 outputs, position left at 1
-  EXPECT_EQ(capture->resampler().sourcePosition(), 1.0);
+  EXPECT_EQ(linearSourcePosition(*capture), 1.0);
 
   capture->teardownCapture();
   capture->createCapture();
   dispatch.runUntilIdle();
   EXPECT_TRUE(capture->loggedFormat());
   EXPECT_EQ(capture->chunkCount(), 1);
-  EXPECT_EQ(capture->resampler().sourcePosition(), 1.0);
+  EXPECT_EQ(linearSourcePosition(*capture), 1.0);
 
   deliver(std::vector<float>(512, 0.1f));  // 170 outputs from position 1
   EXPECT_EQ(capture->chunkCount(), 2);
   EXPECT_EQ(capture->byteCount(), 2 * (171 + 170));
-  EXPECT_EQ(capture->resampler().sourcePosition(), -1.0);
+  EXPECT_EQ(linearSourcePosition(*capture), -1.0);
   write();
   const auto parsed = parseFrames(frames.contents());
   EXPECT_TRUE(parsed.wellFormed);

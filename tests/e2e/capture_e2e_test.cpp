@@ -109,6 +109,7 @@ TEST(CaptureOfDefaultOutput, ToneComesOutAt16kHzWithItsFrequencyLevelAndEventsIn
   EXPECT_EQ(find("ready").at("engine"), "pulseaudio-monitor");
   EXPECT_EQ(find("ready").at("sampleRate"), 16000);
   EXPECT_EQ(find("ready").at("channels"), 1);
+  EXPECT_EQ(find("ready").at("resampler"), "linear");
   EXPECT_EQ(find("output.device").at("deviceUID"), defaultSink());
   EXPECT_EQ(find("format").at("sampleRate"), 48000);
   EXPECT_EQ(find("format").at("channels"), 2);
@@ -123,6 +124,42 @@ TEST(CaptureOfDefaultOutput, ToneComesOutAt16kHzWithItsFrequencyLevelAndEventsIn
   }
   expectLevel(loudestChunk, kToneAmplitude);
   expectChunksAgreeWithFrames(helper);
+}
+
+TEST(CaptureOfDefaultOutput, TheAntiAliasedResamplerRemovesWhatTheLinearOneFoldsDown) {
+  REQUIRE_SERVER();
+  HelperRun linear;
+  HelperRun hq(HelperOptions{}.withEnvironment({"TALVORIN_AUDIO_RESAMPLER=hq"}));
+  {
+    // 12 kHz at 48 kHz: the linear resampler keeps every third sample, a 4 kHz tone at full
+    // level; the anti-aliased one must leave less than -60 dB of it (70 dB by its filter,
+    // 16-bit output). Measured at 4 kHz, not over everything: a player's underrun on a loaded
+    // machine cuts the tone, and its edges are sound in the speech band, which is right to hear.
+    const auto high = playTone(12000.0, kToneAmplitude);
+    heardToneAt(linear, 4000.0);
+    const auto removed = hq.nextSeconds(0.5);
+    // The same half second, as the linear resampler heard it: the tone was there.
+    const auto folded = linear.tail(8000);
+    ASSERT_EQ(removed.size(), 8000U) << "no audio came out";
+    EXPECT_GT(toneAmplitude(folded, 4000.0), kToneAmplitude * 0.5);
+    EXPECT_LT(toneAmplitude(removed, 4000.0), kToneAmplitude / 1000.0);
+    EXPECT_LT(rms(removed), kToneAmplitude / 100.0);
+  }
+  // A tone in the speech band comes through: heard at 997 Hz (not a divisor of 16000 Hz, so
+  // that no sample falls on a zero crossing in every period), and never louder than played.
+  // Its frequency and level are the unit tests' to check to the decibel; here a player's
+  // underrun on a loaded machine would only lower them.
+  const auto low = playTone(997.0, kToneAmplitude);
+  const auto samples = heardToneAt(hq, 997.0);
+  EXPECT_LE(toneAmplitude(samples, 997.0), kToneAmplitude * 1.05);
+  EXPECT_FALSE(hq.framesBroken());
+  const auto events = hq.events();
+  const auto ready = std::find_if(events.begin(), events.end(), [](const json& event) {
+    return event.value("type", "") == "ready";
+  });
+  ASSERT_NE(ready, events.end());
+  EXPECT_EQ(ready->at("resampler"), "hq");
+  EXPECT_EQ(hq.countOf("warning"), 0U);
 }
 
 TEST(CaptureOfDefaultOutput, ServerWithoutAnySinkFailsToStartWithStatus3) {

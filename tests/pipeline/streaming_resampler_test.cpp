@@ -186,6 +186,8 @@ TEST(StreamingResampler, MatchesThePlainAlgorithmToTheBit) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
   StreamingResampler resampler;
+  // The same algorithm written into a caller's buffer, exactly as large as the bound.
+  StreamingResampler intoBuffer;
   testing::PlainResampler plain;
   for (int round = 0; round < 40; ++round) {
     for (const double rate : rates) {
@@ -197,8 +199,27 @@ TEST(StreamingResampler, MatchesThePlainAlgorithmToTheBit) {
       ASSERT_EQ(output, expected) << "round " << round << " at " << rate << " Hz";
       ASSERT_EQ(resampler.sourcePosition(), plain.position())
           << "round " << round << " at " << rate << " Hz";
+      std::vector<float> buffer(intoBuffer.maxOutputFrames(input.size(), rate));
+      buffer.resize(
+          intoBuffer.resample(input.data(), input.size(), rate, buffer.data(), buffer.size()));
+      ASSERT_EQ(buffer, expected) << "round " << round << " at " << rate << " Hz";
+      ASSERT_EQ(intoBuffer.sourcePosition(), plain.position());
     }
   }
+}
+
+TEST(StreamingResampler, WritesNothingIntoABufferShortOfTheBound) {
+  StreamingResampler resampler;
+  std::vector<float> buffer(200, 5.0f);
+  const std::vector<float> input = ramp(0, 512);
+  ASSERT_EQ(resampler.maxOutputFrames(512, 48000), 173u);
+  EXPECT_EQ(resampler.resample(input.data(), 512, 48000, buffer.data(), 172), 0u);
+  EXPECT_EQ(resampler.sourcePosition(), 0.0);
+  EXPECT_EQ(resampler.maxOutputFrames(512, 16000), 512u);
+  EXPECT_EQ(resampler.resample(input.data(), 512, 16000, buffer.data(), 200), 0u);
+  EXPECT_EQ(resampler.maxOutputFrames(512, -1), 0u);
+  EXPECT_EQ(resampler.resample(input.data(), 512, 48000, buffer.data(), 173), 171u);
+  EXPECT_EQ(resampler.sourcePosition(), 1.0);
 }
 
 }  // namespace

@@ -9,7 +9,13 @@ import {
   describeExit,
   type HelperExit,
 } from './errors.js';
-import { parseEventLine, type ErrorEvent, type HelperEvent, type ReadyEvent } from './events.js';
+import {
+  parseEventLine,
+  type ErrorEvent,
+  type HelperEvent,
+  type ReadyEvent,
+  type ResamplerName,
+} from './events.js';
 import { FrameParser } from './frame_parser.js';
 import { LineParser } from './line_parser.js';
 import { AsyncQueue } from './async_queue.js';
@@ -18,6 +24,7 @@ import {
   Gate,
   helperBinaryName,
   includePidVariable,
+  resamplerVariable,
   resolveHelperPath,
   spawnHelper,
 } from './helper_process.js';
@@ -32,6 +39,12 @@ export interface CaptureOptions {
    * environment has it; an empty list removes it (everything on the default output).
    */
   pids?: readonly number[];
+  /**
+   * How the helper converts to 16 kHz: "linear" (its default) or "hq", anti-aliased, better
+   * for speech recognition (helper 0.2.0 and later). Undefined leaves
+   * TALVORIN_AUDIO_RESAMPLER as the environment has it.
+   */
+  resampler?: ResamplerName;
   /** Default: TALVORIN_HELPER_PATH, else talvorin-audio-helper on PATH. */
   helperPath?: string;
   /** Environment of the helper. Default: this process's environment. */
@@ -57,6 +70,7 @@ export interface CaptureEventMap {
 }
 
 const largestPid = 2147483647;
+const resamplerNames: readonly string[] = ['linear', 'hq'] satisfies readonly ResamplerName[];
 
 function helperEnvironment(options: CaptureOptions): NodeJS.ProcessEnv {
   const env = { ...(options.env ?? process.env) };
@@ -68,6 +82,12 @@ function helperEnvironment(options: CaptureOptions): NodeJS.ProcessEnv {
     }
     if (options.pids.length > 0) env[includePidVariable] = options.pids.join(',');
     else delete env[includePidVariable];
+  }
+  if (options.resampler !== undefined) {
+    if (!resamplerNames.includes(options.resampler)) {
+      throw new TypeError(`resampler must be one of ${resamplerNames.join(', ')}; got ${String(options.resampler)}`);
+    }
+    env[resamplerVariable] = options.resampler;
   }
   return env;
 }

@@ -15,7 +15,11 @@ export type ErrorCode =
   | 'audio_process_probe_failed';
 
 /** Codes of "warning" events. */
-export type WarningCode = 'device_listener_failed' | 'tap_uid_probe_failed' | 'format_probe_failed';
+export type WarningCode =
+  | 'device_listener_failed'
+  | 'tap_uid_probe_failed'
+  | 'format_probe_failed'
+  | 'resampler_unknown';
 
 export const errorCodes: readonly ErrorCode[] = [
   'capture_start_failed',
@@ -28,6 +32,7 @@ export const warningCodes: readonly WarningCode[] = [
   'device_listener_failed',
   'tap_uid_probe_failed',
   'format_probe_failed',
+  'resampler_unknown',
 ];
 
 export interface StartingEvent {
@@ -42,7 +47,12 @@ export interface ReadyEvent {
   engine: Engine | (string & {});
   sampleRate: number;
   channels: number;
+  /** The resampler in use (helper 0.2.0 and later). */
+  resampler?: ResamplerName | (string & {});
 }
+
+/** The helper's resamplers: "linear" (the default) and the anti-aliased "hq". */
+export type ResamplerName = 'linear' | 'hq';
 
 export interface ErrorEvent {
   type: 'error';
@@ -143,7 +153,12 @@ interface KeyRule {
 
 const keyRules: { readonly [T in HelperEventType]: Readonly<Record<string, KeyRule>> } = {
   starting: { engine: { kind: 'string' }, pid: { kind: 'integer' } },
-  ready: { engine: { kind: 'string' }, sampleRate: { kind: 'integer' }, channels: { kind: 'integer' } },
+  ready: {
+    engine: { kind: 'string' },
+    sampleRate: { kind: 'integer' },
+    channels: { kind: 'integer' },
+    resampler: { kind: 'string', optional: true },
+  },
   error: { code: { kind: 'string' }, message: { kind: 'string' } },
   warning: {
     code: { kind: 'string' },

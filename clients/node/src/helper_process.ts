@@ -7,6 +7,7 @@ import { type HelperExit } from './errors.js';
 export const helperBinaryName = 'talvorin-audio-helper';
 export const helperPathVariable = 'TALVORIN_HELPER_PATH';
 export const includePidVariable = 'TALVORIN_AUDIO_INCLUDE_PID';
+export const resamplerVariable = 'TALVORIN_AUDIO_RESAMPLER';
 export const watchSwitch = '--watch-input-processes';
 
 /** How long stop() waits after SIGTERM before it sends SIGKILL. */

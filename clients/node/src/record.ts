@@ -4,17 +4,18 @@ import { unlink } from 'node:fs/promises';
 import { parseArgs } from 'node:util';
 import { channels, sampleRate, startCapture, type Capture } from './capture.js';
 import { HelperExitError, HelperStartError } from './errors.js';
-import type { HelperEvent } from './events.js';
+import type { HelperEvent, ResamplerName } from './events.js';
 import { LevelMeter, formatElapsed, meterBar, toDbfs } from './level.js';
 import { WavWriter } from './wav_writer.js';
 
-export const usage = `usage: talvorin-record OUT.wav [--seconds N] [--pid PID ...] [--helper PATH]
+export const usage = `usage: talvorin-record OUT.wav [--seconds N] [--pid PID ...] [--resampler linear|hq] [--helper PATH]
 
 Records what this machine plays (or only the processes named with --pid) to a 16 kHz mono
 16-bit WAV file. Stops after N seconds of audio, or on Ctrl-C; the file is complete either way.
 
   --seconds N    stop after N seconds of audio
   --pid PID      capture only this process; repeat, or separate with commas, for several
+  --resampler R  linear (the helper's default) or hq: anti-aliased, for speech recognition
   --helper PATH  the talvorin-audio-helper binary (default: TALVORIN_HELPER_PATH, then PATH)
 `;
 
@@ -22,6 +23,7 @@ export interface RecordOptions {
   output: string;
   seconds?: number;
   pids: number[];
+  resampler?: ResamplerName;
   helperPath?: string;
 }
 
@@ -41,6 +43,7 @@ export function parseRecordArgs(argv: readonly string[]): RecordOptions | 'help'
       options: {
         seconds: { type: 'string' },
         pid: { type: 'string', multiple: true },
+        resampler: { type: 'string' },
         helper: { type: 'string' },
         help: { type: 'boolean', short: 'h' },
       },
@@ -60,6 +63,12 @@ export function parseRecordArgs(argv: readonly string[]): RecordOptions | 'help'
       throw new UsageError(`--seconds wants a positive number of seconds, not "${values.seconds}"`);
     }
     options.seconds = seconds;
+  }
+  if (values.resampler !== undefined) {
+    if (values.resampler !== 'linear' && values.resampler !== 'hq') {
+      throw new UsageError(`--resampler wants linear or hq, not "${values.resampler}"`);
+    }
+    options.resampler = values.resampler;
   }
   for (const piece of (values.pid ?? []).flatMap((text) => text.split(','))) {
     const pid = Number(piece.trim());
@@ -186,6 +195,7 @@ export async function runRecorder(argv: readonly string[]): Promise<number> {
     try {
       capture = await startCapture({
         pids: options.pids,
+        ...(options.resampler === undefined ? {} : { resampler: options.resampler }),
         ...(options.helperPath === undefined ? {} : { helperPath: options.helperPath }),
       });
     } catch (error) {

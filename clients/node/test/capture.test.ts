@@ -5,14 +5,17 @@ import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
 import { startCapture, type Capture } from '../src/capture.js';
 import { HelperExitError, HelperStartError, ProtocolError } from '../src/errors.js';
-import type { HelperEvent } from '../src/events.js';
+import type { HelperEvent, ResamplerName } from '../src/events.js';
 import { fakeEnv, fakeHelperPath } from './support/fake.js';
 import { knownFrames, type Chunking } from './support/known_stream.js';
 
 const scratch = mkdtempSync(join(tmpdir(), 'capture-test-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-function fake(settings: Record<string, string>, extra: { pids?: number[] } = {}): Promise<Capture> {
+function fake(
+  settings: Record<string, string>,
+  extra: { pids?: number[]; resampler?: ResamplerName } = {},
+): Promise<Capture> {
   return startCapture({ helperPath: fakeHelperPath, env: fakeEnv(settings), ...extra });
 }
 
@@ -88,6 +91,28 @@ describe('startCapture against the fake helper', () => {
       assert.equal(seen.includePid, expected, name);
       assert.deepEqual(seen.argv, [], name);
     }
+  });
+
+  it('passes the resampler in TALVORIN_AUDIO_RESAMPLER, and leaves an inherited one without it', async () => {
+    const cases: { name: string; resampler?: ResamplerName; inherited?: string; expected: string | null }[] = [
+      { name: 'hq', resampler: 'hq', expected: 'hq' },
+      { name: 'linear over an inherited hq', resampler: 'linear', inherited: 'hq', expected: 'linear' },
+      { name: 'no option keeps the inherited value', inherited: 'hq', expected: 'hq' },
+      { name: 'neither', expected: null },
+    ];
+    for (const { name, resampler, inherited, expected } of cases) {
+      const report = join(scratch, `report-resampler-${name.replace(/\W+/g, '-')}.json`);
+      const settings: Record<string, string> = { FAKE_REPORT: report, FAKE_FRAMES: '1' };
+      if (inherited !== undefined) settings['TALVORIN_AUDIO_RESAMPLER'] = inherited;
+      const capture = await fake(settings, resampler === undefined ? {} : { resampler });
+      await capture.stop();
+      const seen = JSON.parse(readFileSync(report, 'utf8')) as { resampler: string | null };
+      assert.equal(seen.resampler, expected, name);
+    }
+    await assert.rejects(
+      fake({}, { resampler: 'best' as ResamplerName }),
+      (error: unknown) => error instanceof TypeError && /linear, hq; got best/.test(error.message),
+    );
   });
 
   it('refuses pids that are not process IDs before spawning anything', async () => {

@@ -78,6 +78,20 @@ describe('the client with the real helper', () => {
     const capture = await startCapture({ pids: [] });
     assert.deepEqual([capture.ready.sampleRate, capture.ready.channels], [16000, 1]);
     assert.equal(capture.ready.engine, 'pulseaudio-monitor');
+    assert.equal(capture.ready.resampler, 'linear');
+    let player: ChildProcess | undefined;
+    try {
+      player = playTone(toneHz, toneAmplitude, 4);
+      assertTone(await captureTone(capture, 1, 8000));
+    } finally {
+      player?.kill();
+      await capture.stop();
+    }
+  });
+
+  it('captures the same tone through the anti-aliased resampler', { skip }, async () => {
+    const capture = await startCapture({ pids: [], resampler: 'hq' });
+    assert.equal(capture.ready.resampler, 'hq');
     let player: ChildProcess | undefined;
     try {
       player = playTone(toneHz, toneAmplitude, 4);

@@ -55,6 +55,8 @@ describe('parseRecordArgs', () => {
     { args: ['--seconds', '2.5', 'a.wav'], want: { output: 'a.wav', seconds: 2.5, pids: [] } },
     { args: ['a.wav', '--pid', '12', '--pid', '34,56'], want: { output: 'a.wav', pids: [12, 34, 56] } },
     { args: ['a.wav', '--helper', '/opt/h'], want: { output: 'a.wav', pids: [], helperPath: '/opt/h' } },
+    { args: ['a.wav', '--resampler', 'hq'], want: { output: 'a.wav', pids: [], resampler: 'hq' } },
+    { args: ['a.wav', '--resampler=linear'], want: { output: 'a.wav', pids: [], resampler: 'linear' } },
   ];
   for (const { args, want } of good) {
     it(`reads ${args.join(' ')}`, () => assert.deepEqual(parseRecordArgs(args), want));
@@ -69,6 +71,7 @@ describe('parseRecordArgs', () => {
     { args: ['a.wav', '--pid', '12x'], message: /process IDs, not "12x"/ },
     { args: ['a.wav', '--pid=-3'], message: /process IDs, not "-3"/ },
     { args: ['a.wav', '--loud'], message: /Unknown option/ },
+    { args: ['a.wav', '--resampler', 'HQ'], message: /linear or hq, not "HQ"/ },
   ];
   for (const { args, message } of bad) {
     it(`refuses ${args.join(' ') || 'no arguments'}`, () => {

@@ -10,6 +10,7 @@ chmodSync(fakeHelperPath, 0o755);
 export function fakeEnv(settings: Record<string, string>): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = { ...process.env };
   delete env['TALVORIN_AUDIO_INCLUDE_PID'];
+  delete env['TALVORIN_AUDIO_RESAMPLER'];
   delete env['TALVORIN_HELPER_PATH'];
   return { ...env, ...settings };
 }

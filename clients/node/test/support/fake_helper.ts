@@ -13,7 +13,12 @@ const seed = Number(process.env['FAKE_SEED'] ?? '7');
 const includePid = process.env['TALVORIN_AUDIO_INCLUDE_PID'];
 
 if (process.env['FAKE_REPORT']) {
-  writeFileSync(process.env['FAKE_REPORT'], JSON.stringify({ argv: process.argv.slice(2), includePid: includePid ?? null }));
+  writeFileSync(process.env['FAKE_REPORT'], JSON.stringify({
+      argv: process.argv.slice(2),
+      includePid: includePid ?? null,
+      resampler: process.env['TALVORIN_AUDIO_RESAMPLER'] ?? null,
+    }),
+  );
 }
 
 // A reader that goes away ends the helper, as the real one does.
