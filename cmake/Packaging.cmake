@@ -68,3 +68,13 @@ else()
 endif()
 
 include(CPack)
+
+# The Node client's platform package (@talvorin/audio-helper-linux-x64 on Linux x64), staged
+# in clients/ of the build folder; `npm pack` on it makes the tarball to publish.
+if(TARGET talvorin-audio-helper AND NOT WIN32)
+  add_custom_target(node_platform_package
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/stage-node-platform-package ${PROJECT_BINARY_DIR}
+    DEPENDS talvorin-audio-helper
+    COMMENT "Staging the Node platform package of the helper"
+    VERBATIM)
+endif()

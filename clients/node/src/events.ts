@@ -35,6 +35,8 @@ export interface StartingEvent {
   engine: Engine | (string & {});
   /** The helper's own process ID. */
   pid: number;
+  /** The helper's version (since 0.2.0; absent from older helpers). */
+  version?: string;
 }
 
 export interface ReadyEvent {
@@ -142,7 +144,7 @@ interface KeyRule {
 }
 
 const keyRules: { readonly [T in HelperEventType]: Readonly<Record<string, KeyRule>> } = {
-  starting: { engine: { kind: 'string' }, pid: { kind: 'integer' } },
+  starting: { engine: { kind: 'string' }, pid: { kind: 'integer' }, version: { kind: 'string', optional: true } },
   ready: { engine: { kind: 'string' }, sampleRate: { kind: 'integer' }, channels: { kind: 'integer' } },
   error: { code: { kind: 'string' }, message: { kind: 'string' } },
   warning: {

@@ -80,8 +80,8 @@ def test_malformed_lines_are_protocol_errors(line):
 @pytest.mark.parametrize(
     "message, words",
     [
-        ("AudioObjectGetPropertyData('dOut') failed with OSStatus 1668247150 ('conn').", "PULSE_SERVER (unix:/x)"),
-        ("AudioHardwareCreateProcessTap failed with OSStatus 1953066341 ('time').", "did not answer"),
+        ("AudioObjectGetPropertyData(default output device) failed with OSStatus 1668247150 (conn).", "PULSE_SERVER (unix:/x)"),
+        ("AudioHardwareCreateProcessTap failed with OSStatus 1953066341 (time).", "did not answer"),
         ("No default macOS output device is available.", "no default output"),
         ("No Core Audio process object is available for PID 4242.", "Process 4242"),
         ("Something nobody planned for.", None),

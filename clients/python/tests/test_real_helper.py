@@ -37,8 +37,8 @@ def test_capture_hears_a_played_tone_and_reports_its_version(helper_path, play_t
         assert session.ready.sample_rate == 16000 and session.ready.channels == 1
         assert session.version == talvorin.__version__
         play_tone(2)
-        samples = collect(session.frames(timeout=5), 1.5)
-        peak = max(abs(s) for s in samples[-8000:])
+        # Three seconds of audio hold the two of the tone, however late the player starts.
+        peak = max(abs(s) for s in collect(session.frames(timeout=5), 3))
         assert TONE_PEAK * 0.8 < peak < TONE_PEAK * 1.2
         assert session.stop() == -signal.SIGTERM
     assert list(session.frames()) == []  # stopped: the frames end without an error
@@ -110,9 +110,9 @@ def test_asyncio_capture_and_watch(helper_path, play_tone):
             samples = []
             async for frame in session.frames(timeout=5):
                 samples.extend(frame)
-                if len(samples) >= 24000:
+                if len(samples) >= 48000:
                     break
-            assert max(abs(s) for s in samples[-8000:]) > TONE_PEAK * 0.8
+            assert TONE_PEAK * 0.8 < max(abs(s) for s in samples) < TONE_PEAK * 1.2
         assert [frame async for frame in session.frames()] == []
 
         async with await watch_input_processes_async(helper_path=helper_path) as watcher:

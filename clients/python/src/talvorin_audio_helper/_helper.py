@@ -52,7 +52,7 @@ def helper_environment(pids: Optional[Sequence[int]], env: Optional[Mapping[str,
 
 
 # What a failed start's message means for the user, by the four-character status the Linux
-# backend puts in it or the helper's own sentence.
+# backend's failures carry or by the helper's own sentence.
 _STATUS_ADVICE = {
     "conn": "No audio server could be reached. Check that PulseAudio or pipewire-pulse runs for "
     "this user, and that PULSE_SERVER ({pulse_server}) names it when it is set.",
@@ -68,10 +68,10 @@ _NO_PROCESS = re.compile(r"No Core Audio process object is available for PID (\d
 
 def advice(helper_message: str, env: Mapping[str, str]) -> Optional[str]:
     """A sentence that says what to do about a failed start, when the cause is a known one."""
-    # The last quoted four characters are the status; earlier ones name a property.
-    statuses = re.findall(r"\('(.{4})'\)", helper_message)
-    if statuses and statuses[-1] in _STATUS_ADVICE:
-        return _STATUS_ADVICE[statuses[-1]].format(pulse_server=env.get("PULSE_SERVER", "unset"))
+    # "... failed with OSStatus 1668247150 (conn).": the status and its four characters.
+    status = re.search(r"OSStatus -?\d+ \((.{4})\)", helper_message)
+    if status and status.group(1) in _STATUS_ADVICE:
+        return _STATUS_ADVICE[status.group(1)].format(pulse_server=env.get("PULSE_SERVER", "unset"))
     if _NO_OUTPUT.search(helper_message):
         return "There is no output device to capture: the audio server has no default output (sink). Connect or enable one."
     process = _NO_PROCESS.search(helper_message)
