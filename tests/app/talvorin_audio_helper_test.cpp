@@ -64,7 +64,9 @@ TEST(InformationRequest, OnlyAnExactVersionOrHelpArgumentAfterTheProgramAsksForI
     const auto text = TalvorinAudioHelper::informationRequest(c.arguments);
     SCOPED_TRACE(c.arguments.back());
     ASSERT_EQ(text.has_value(), c.firstLine.has_value());
-    if (text) EXPECT_EQ(text->substr(0, text->find('\n') + 1), *c.firstLine);
+    if (text) {
+      EXPECT_EQ(text->substr(0, text->find('\n') + 1), *c.firstLine);
+    }
   }
   // The version is the one number of the build, MAJOR.MINOR.PATCH.
   EXPECT_TRUE(std::regex_match(std::string(kHelperVersion), std::regex(R"(\d+\.\d+\.\d+)")));
