@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/parent_watch.hpp"
 #include "app/platform_services.hpp"
 #include "app/talvorin_audio_helper.hpp"
 #include "discovery/input_process_watcher.hpp"
@@ -28,6 +29,11 @@ void TalvorinAudioHelper::main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   PlatformServices platform = makePlatformServices();
+
+  // In both modes: a helper whose parent died has nobody left to serve.
+  watchParent(
+      platform.dispatch->makeSerialQueue(std::string(kProductPrefix) + ".audio-helper.parent"),
+      [] { return static_cast<int>(::getppid()); }, [] { std::_Exit(kExitParentGone); });
 
   if (isWatchMode(arguments)) {
     runInputProcessWatcher(*platform.hardware, STDOUT_FILENO, [](double seconds) {

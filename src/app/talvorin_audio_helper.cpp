@@ -78,6 +78,8 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
 
   // A capture of chosen processes does not depend on the default output device.
   if (activeCapture->usesDeviceTap()) activeCapture->registerDefaultOutputListener();
+  // From here on a lost device, a restarted audio service or a stall rebuilds the capture.
+  activeCapture->armRecovery();
 
   emitEvent(Event{{"type", "ready"},
                   {"engine", engineName},

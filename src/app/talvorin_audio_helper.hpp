@@ -21,6 +21,8 @@ class TalvorinAudioHelper {
   static constexpr int kExitCaptureStartFailed = 3;
   // Exit status when the reader of the frames has gone away.
   static constexpr int kExitOutputClosed = 0;
+  // Exit status when the parent process has died.
+  static constexpr int kExitParentGone = 0;
 
   // True when an argument (the program path included) is exactly the watch switch.
   static bool isWatchMode(const std::vector<std::string>& arguments);

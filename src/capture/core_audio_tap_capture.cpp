@@ -1,5 +1,6 @@
 #include "capture/core_audio_tap_capture.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -25,6 +26,32 @@ std::string queueLabel(std::string_view suffix) {
 
 constexpr AudioObjectPropertyAddress kDefaultOutputAddress =
     propertyAddress(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
+
+struct LossText {
+  const char* reason;
+  const char* message;
+};
+
+LossText lossText(CaptureLoss loss) {
+  switch (loss) {
+    case CaptureLoss::deviceNotAlive:
+      return {"device_not_alive",
+              "The capture device stopped: it was unplugged, or the audio service dropped it."};
+    case CaptureLoss::serviceRestarted:
+      return {"service_restarted", "The audio service restarted; its devices and taps are gone."};
+    case CaptureLoss::formatChanged:
+      return {"format_changed", "The sample rate or format of the tapped audio changed."};
+    case CaptureLoss::stalled:
+      return {"stalled", "The capture delivered no audio for 2 s."};
+  }
+  return {"unknown", "The capture stopped."};
+}
+
+bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
+  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
+         a.mFormatFlags == b.mFormatFlags && a.mBytesPerFrame == b.mBytesPerFrame &&
+         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
+}
 
 // The textual form of whatever a top-level operation caught.
 std::string describe(const std::exception& error) {
@@ -89,14 +116,13 @@ void CoreAudioTapCapture::createCapture() {
 
   usesDeviceTap_ = targetProcesses.empty();
   boundOutputDeviceUID_ = outputDeviceUID;
+  boundOutputDeviceID_ = outputDeviceID;
+  targetProcessObjects_ = targetProcesses;
 
-  emitEvent(
-      Event{
-          {"type", "output.device"}, {"deviceID", outputDeviceID}, {"deviceUID", outputDeviceUID}},
-      streams_.events);
+  emitBuildEvent(Event{
+      {"type", "output.device"}, {"deviceID", outputDeviceID}, {"deviceUID", outputDeviceUID}});
   if (!targetProcesses.empty()) {
-    emitEvent(Event{{"type", "target.processes"}, {"processObjects", targetProcesses}},
-              streams_.events);
+    emitBuildEvent(Event{{"type", "target.processes"}, {"processObjects", targetProcesses}});
   }
 
   AudioObjectID newTapID = kAudioObjectUnknown;
@@ -106,9 +132,8 @@ void CoreAudioTapCapture::createCapture() {
     tapID_ = newTapID;
   }
   const std::string tapUID = readTapUID(hardware_, newTapID, streams_.events).value_or(tapUUID);
-  emitEvent(
-      Event{{"type", "tap.created"}, {"tapID", newTapID}, {"tapUUID", tapUUID}, {"tapUID", tapUID}},
-      streams_.events);
+  emitBuildEvent(Event{
+      {"type", "tap.created"}, {"tapID", newTapID}, {"tapUUID", tapUUID}, {"tapUID", tapUID}});
 
   AggregateDeviceDescription aggregate;
   aggregate.name = kAggregateDeviceName;
@@ -157,9 +182,24 @@ void CoreAudioTapCapture::createCapture() {
     throw HelperError("AudioDeviceCreateIOProcID did not return an IOProc ID.");
   }
 
+  if (recoveryArmed_.load()) registerBuildListeners();
+
   startQueue_->async([weak = weak_from_this(), newProcID, build] {
     if (auto self = weak.lock()) self->runStartWork(newProcID, build);
   });
+}
+
+void CoreAudioTapCapture::emitBuildEvent(const Event& event) {
+  if (heldBuildEvents_) {
+    heldBuildEvents_->push_back(event);
+  } else {
+    emitEvent(event, streams_.events);
+  }
+}
+
+std::uint64_t CoreAudioTapCapture::currentBuild() const {
+  std::lock_guard lock(buildMutex_);
+  return buildGeneration_;
 }
 
 // On startQueue.
@@ -176,17 +216,38 @@ void CoreAudioTapCapture::runStartWork(AudioDeviceIOProcID procID, std::uint64_t
     if (status == noErr) started_ = true;
   }
   if (status != noErr) {
+    std::string message;
     try {
       checkOSStatus(status, "AudioDeviceStart");
     } catch (const HelperError& error) {
-      emitError("device_start_failed", error.description(), streams_.events);
+      message = error.description();
+    }
+    if (recoveryArmed_.load()) {
+      // The recovery decides whether this line repeats what was said already, and retries.
+      deviceChangeQueue_->async([weak = weak_from_this(), message, build] {
+        if (auto self = weak.lock()) self->onStartFailed(message, build);
+      });
+    } else {
+      emitError("device_start_failed", message, streams_.events);
     }
     return;
   }
-  emitEvent(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}}, streams_.events);
+  if (recoveryArmed_.load()) {
+    // A recovering capture holds its build's lines back until audio flows.
+    deviceChangeQueue_->async([weak = weak_from_this(), deviceID, build] {
+      auto self = weak.lock();
+      if (self && self->currentBuild() == build) {
+        self->emitBuildEvent(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}});
+      }
+    });
+  } else {
+    emitEvent(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}}, streams_.events);
+  }
 }
 
 void CoreAudioTapCapture::teardownCapture() {
+  // Notices about objects about to go away must not read as a loss of the next build.
+  removeBuildListeners();
   std::lock_guard lock(buildMutex_);
   if (started_ && ioProcID_ != nullptr) {
     (void)hardware_.deviceStop(aggregateDeviceID_, ioProcID_);
@@ -233,6 +294,13 @@ void CoreAudioTapCapture::scheduleRebindToDefaultOutput() {
 
 // On deviceChangeQueue.
 void CoreAudioTapCapture::rebindToDefaultOutput() {
+  // While a lost capture is being rebuilt, a new default output is a reason to try now,
+  // whatever device the lost capture was built for.
+  if (recovering_) {
+    attemptRecovery();
+    return;
+  }
+  bool tornDown = false;
   try {
     const AudioObjectID outputDeviceID = defaultOutputDeviceID(hardware_);
     const std::string outputDeviceUID = deviceUID(hardware_, outputDeviceID);
@@ -240,9 +308,312 @@ void CoreAudioTapCapture::rebindToDefaultOutput() {
     emitEvent(Event{{"type", "output.device.changed"}, {"deviceUID", outputDeviceUID}},
               streams_.events);
     teardownCapture();
+    tornDown = true;
     createCapture();
   } catch (const std::exception& error) {
-    emitError("retap_failed", describe(error), streams_.events);
+    const std::string message = describe(error);
+    // A failed rebuild leaves nothing capturing: keep trying rather than stay silent for good
+    // (a device that comes back a moment later, under the same UID, sends no notice).
+    if (tornDown && recoveryArmed_.load()) {
+      recovering_ = true;
+      retryDelay_ = kFirstRetryDelay;
+      lastRetryFailure_.reset();
+      retryFailed("retap_failed", message);
+    } else {
+      emitError("retap_failed", message, streams_.events);
+    }
+  }
+}
+
+void CoreAudioTapCapture::armRecovery() {
+  recoveryArmed_.store(true);
+  deviceChangeQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->armRecoveryOnQueue();
+  });
+}
+
+// On deviceChangeQueue.
+void CoreAudioTapCapture::armRecoveryOnQueue() {
+  addSystemListener(kAudioHardwarePropertyServiceRestarted,
+                    &CoreAudioTapCapture::onServiceRestarted);
+  if (!usesDeviceTap_) {
+    addSystemListener(kAudioHardwarePropertyProcessObjectList,
+                      &CoreAudioTapCapture::onProcessListChanged);
+  }
+  // The first build was made before recovery was armed.
+  if (buildListeners_.empty() && aggregateDeviceID() != kAudioObjectUnknown)
+    registerBuildListeners();
+  watchedCycles_ = ioCycles_.load(std::memory_order_relaxed);
+  scheduleWatchdog();
+}
+
+// On deviceChangeQueue. A listener that cannot be registered leaves that kind of loss to the
+// stall watchdog, which notices every loss that stops the audio, only later.
+void CoreAudioTapCapture::addSystemListener(AudioObjectPropertySelector selector,
+                                            void (CoreAudioTapCapture::*handler)()) {
+  PropertyListenerID id = 0;
+  const OSStatus status = hardware_.addPropertyListener(
+      kAudioObjectSystemObject, propertyAddress(selector, kAudioObjectPropertyScopeGlobal),
+      deviceChangeQueue_,
+      [weak = weak_from_this(), handler](UInt32, const AudioObjectPropertyAddress*) {
+        if (auto self = weak.lock()) ((*self).*handler)();
+      },
+      id);
+  if (status == noErr) systemListeners_.push_back(id);
+}
+
+void CoreAudioTapCapture::addBuildListener(AudioObjectID object,
+                                           AudioObjectPropertySelector selector,
+                                           AudioObjectPropertyScope scope,
+                                           void (CoreAudioTapCapture::*handler)()) {
+  if (object == kAudioObjectUnknown) return;
+  const AudioObjectPropertyAddress address = propertyAddress(selector, scope);
+  PropertyListenerID id = 0;
+  // A notice that was already queued when its build was torn down must not count.
+  const OSStatus status = hardware_.addPropertyListener(
+      object, address, deviceChangeQueue_,
+      [weak = weak_from_this(), handler, build = currentBuild()](
+          UInt32, const AudioObjectPropertyAddress*) {
+        auto self = weak.lock();
+        if (self && self->currentBuild() == build) ((*self).*handler)();
+      },
+      id);
+  if (status == noErr) buildListeners_.push_back(BuildListener{object, address, id});
+}
+
+// On deviceChangeQueue, once a build exists.
+void CoreAudioTapCapture::registerBuildListeners() {
+  const AudioObjectID aggregate = aggregateDeviceID();
+  const AudioObjectID tap = tapID();
+  addBuildListener(aggregate, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                   &CoreAudioTapCapture::onDeviceAliveChanged);
+  addBuildListener(tap, kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
+                   &CoreAudioTapCapture::onFormatChanged);
+  if (usesDeviceTap_) {
+    addBuildListener(boundOutputDeviceID_, kAudioDevicePropertyDeviceIsAlive,
+                     kAudioObjectPropertyScopeGlobal, &CoreAudioTapCapture::onDeviceAliveChanged);
+    addBuildListener(boundOutputDeviceID_, kAudioDevicePropertyNominalSampleRate,
+                     kAudioObjectPropertyScopeGlobal, &CoreAudioTapCapture::onFormatChanged);
+  }
+  formatSnapshot_ = readFormatSnapshot();
+  warnedTargetsExited_ = false;
+}
+
+void CoreAudioTapCapture::removeBuildListeners() {
+  for (const BuildListener& listener : buildListeners_) {
+    (void)hardware_.removePropertyListener(listener.object, listener.address, listener.id);
+  }
+  buildListeners_.clear();
+}
+
+CoreAudioTapCapture::FormatSnapshot CoreAudioTapCapture::readFormatSnapshot() const {
+  FormatSnapshot snapshot;
+  if (usesDeviceTap_ && boundOutputDeviceID_ != kAudioObjectUnknown) {
+    Float64 rate = 0.0;
+    UInt32 size = sizeof rate;
+    if (hardware_.getPropertyData(
+            boundOutputDeviceID_,
+            propertyAddress(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal),
+            0, nullptr, size, &rate) == noErr &&
+        size == sizeof rate) {
+      snapshot.deviceRate = rate;
+    }
+  }
+  if (const AudioObjectID tap = tapID(); tap != kAudioObjectUnknown) {
+    AudioStreamBasicDescription format{};
+    UInt32 size = sizeof format;
+    if (hardware_.getPropertyData(
+            tap, propertyAddress(kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal), 0,
+            nullptr, size, &format) == noErr &&
+        size == sizeof format) {
+      snapshot.tapFormat = format;
+    }
+  }
+  return snapshot;
+}
+
+// On deviceChangeQueue.
+void CoreAudioTapCapture::onDeviceAliveChanged() {
+  // Both the aggregate device and the output device report here; either one gone is a loss.
+  for (const BuildListener& listener : buildListeners_) {
+    if (listener.address.mSelector != kAudioDevicePropertyDeviceIsAlive) continue;
+    UInt32 alive = 0;
+    UInt32 size = sizeof alive;
+    const OSStatus status =
+        hardware_.getPropertyData(listener.object, listener.address, 0, nullptr, size, &alive);
+    if (status != noErr || alive == 0) {
+      reportCaptureLoss(CaptureLoss::deviceNotAlive);
+      return;
+    }
+  }
+}
+
+// On deviceChangeQueue. Core Audio also notifies when a rate is set to what it was; only a
+// real change of what is tapped needs a rebuild.
+void CoreAudioTapCapture::onFormatChanged() {
+  const FormatSnapshot now = readFormatSnapshot();
+  const bool rateChanged = now.deviceRate != formatSnapshot_.deviceRate;
+  const bool tapChanged =
+      now.tapFormat.has_value() != formatSnapshot_.tapFormat.has_value() ||
+      (now.tapFormat && !sameFormat(*now.tapFormat, *formatSnapshot_.tapFormat));
+  if (rateChanged || tapChanged) reportCaptureLoss(CaptureLoss::formatChanged);
+}
+
+// On deviceChangeQueue.
+void CoreAudioTapCapture::onServiceRestarted() {
+  if (recovering_) {
+    // The service is back: the next attempt may well succeed, so make it now.
+    attemptRecovery();
+    return;
+  }
+  reportCaptureLoss(CaptureLoss::serviceRestarted);
+}
+
+// On deviceChangeQueue: in process mode, tells once per build when no target is left.
+void CoreAudioTapCapture::onProcessListChanged() {
+  if (warnedTargetsExited_ || targetProcessObjects_.empty() || recovering_) return;
+  const AudioObjectPropertyAddress address =
+      propertyAddress(kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal);
+  UInt32 size = 0;
+  if (hardware_.getPropertyDataSize(kAudioObjectSystemObject, address, 0, nullptr, size) != noErr) {
+    return;
+  }
+  std::vector<AudioObjectID> listed(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+  if (!listed.empty() && hardware_.getPropertyData(kAudioObjectSystemObject, address, 0, nullptr,
+                                                   size, listed.data()) != noErr) {
+    return;
+  }
+  for (const AudioObjectID target : targetProcessObjects_) {
+    if (std::find(listed.begin(), listed.end(), target) != listed.end()) return;
+  }
+  warnedTargetsExited_ = true;
+  emitEvent(Event{{"type", "warning"},
+                  {"code", "target_processes_exited"},
+                  {"message",
+                   "Every target process has exited; the capture goes on, delivering silence."},
+                  {"processObjects", targetProcessObjects_}},
+            streams_.events);
+}
+
+// On deviceChangeQueue.
+void CoreAudioTapCapture::reportCaptureLoss(CaptureLoss loss) {
+  if (recovering_) return;
+  const LossText text = lossText(loss);
+  emitEvent(Event{{"type", "warning"},
+                  {"code", "capture_interrupted"},
+                  {"reason", text.reason},
+                  {"message", text.message}},
+            streams_.events);
+  recovering_ = true;
+  attemptBuilt_ = false;
+  retryDelay_ = kFirstRetryDelay;
+  lastRetryFailure_.reset();
+  scheduleRecoveryAttempt(kRebindDelay);
+}
+
+// On deviceChangeQueue.
+void CoreAudioTapCapture::onStartFailed(std::string message, std::uint64_t build) {
+  if (build != currentBuild()) return;  // a rebuild has replaced that capture already
+  if (recovering_) {
+    retryFailed("device_start_failed", message);
+    return;
+  }
+  recovering_ = true;
+  retryDelay_ = kFirstRetryDelay;
+  lastRetryFailure_.reset();
+  retryFailed("device_start_failed", message);
+}
+
+void CoreAudioTapCapture::scheduleRecoveryAttempt(double delay) {
+  if (recoveryWorkItem_) recoveryWorkItem_->cancel();
+  recoveryWorkItem_ = std::make_shared<DispatchWorkItem>([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->attemptRecovery();
+  });
+  deviceChangeQueue_->asyncAfter(delay, recoveryWorkItem_);
+}
+
+// On deviceChangeQueue: one rebuild, whatever device the lost capture was built for.
+void CoreAudioTapCapture::attemptRecovery() {
+  if (recoveryWorkItem_) recoveryWorkItem_->cancel();
+  attemptBuilt_ = false;
+  teardownCapture();
+  // The build's lines wait until audio flows, so that an attempt that fails later (no start,
+  // no audio) writes no more than its one line of failure.
+  heldBuildEvents_.emplace();
+  try {
+    createCapture();
+  } catch (const std::exception& error) {
+    retryFailed("retap_failed", describe(error));
+    return;
+  }
+  // Recovered once audio flows: the watchdog sees the cycles and ends the recovery, or sees
+  // none and counts this attempt as failed.
+  attemptBuilt_ = true;
+  silentSeconds_ = 0.0;
+  watchedCycles_ = ioCycles_.load(std::memory_order_relaxed);
+}
+
+// On deviceChangeQueue: schedules the next attempt; says so only when this failure differs
+// from the one before, so an outage writes a line per change, not per attempt.
+void CoreAudioTapCapture::retryFailed(std::string_view code, const std::string& message) {
+  // A failed attempt leaves nothing running: its device would only be judged again.
+  attemptBuilt_ = false;
+  teardownCapture();
+  heldBuildEvents_.reset();
+  if (lastRetryFailure_ != message) {
+    lastRetryFailure_ = message;
+    emitEvent(Event{{"type", "error"},
+                    {"code", code},
+                    {"message", message},
+                    {"retrying", true},
+                    {"retryInSeconds", retryDelay_}},
+              streams_.events);
+  }
+  scheduleRecoveryAttempt(retryDelay_);
+  retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
+}
+
+void CoreAudioTapCapture::scheduleWatchdog() {
+  deviceChangeQueue_->asyncAfter(kWatchdogInterval,
+                                 std::make_shared<DispatchWorkItem>([weak = weak_from_this()] {
+                                   if (auto self = weak.lock()) self->watchdogTick();
+                                 }));
+}
+
+// On deviceChangeQueue, every kWatchdogInterval.
+void CoreAudioTapCapture::watchdogTick() {
+  scheduleWatchdog();
+  const std::uint64_t cycles = ioCycles_.load(std::memory_order_relaxed);
+  if (cycles != watchedCycles_) {
+    watchedCycles_ = cycles;
+    silentSeconds_ = 0.0;
+    // Only cycles of a rebuilt capture end a recovery: the lost one may still have delivered
+    // a few after the last tick.
+    if (recovering_ && attemptBuilt_) {
+      recovering_ = false;
+      retryDelay_ = kFirstRetryDelay;
+      lastRetryFailure_.reset();
+      if (heldBuildEvents_) {
+        const std::vector<Event> lines = std::move(*heldBuildEvents_);
+        heldBuildEvents_.reset();
+        for (const Event& line : lines) emitEvent(line, streams_.events);
+      }
+    }
+    return;
+  }
+  // Only a started device is expected to deliver; a start that failed is handled where it
+  // fails, and a capture between attempts is not running at all.
+  if (!started()) {
+    silentSeconds_ = 0.0;
+    return;
+  }
+  silentSeconds_ += kWatchdogInterval;
+  if (silentSeconds_ < kStallTimeout) return;
+  silentSeconds_ = 0.0;
+  if (recovering_) {
+    retryFailed("retap_failed", "The rebuilt capture delivered no audio for 2 s.");
+  } else {
+    reportCaptureLoss(CaptureLoss::stalled);
   }
 }
 
@@ -283,7 +654,7 @@ void CoreAudioTapCapture::handleInput(const AudioBufferList* bufferList) {
 
 void CoreAudioTapCapture::emitFormatState(const AudioStreamBasicDescription& format) {
   loggedFormat_ = true;
-  emitEvent(formatEvent(format), streams_.events);
+  emitBuildEvent(formatEvent(format));
 }
 
 OSStatus CoreAudioTapCapture::coreAudioTapIOProc(AudioObjectID, const AudioTimeStamp*,
@@ -291,8 +662,11 @@ OSStatus CoreAudioTapCapture::coreAudioTapIOProc(AudioObjectID, const AudioTimeS
                                                  const AudioTimeStamp*, AudioBufferList*,
                                                  const AudioTimeStamp*, void* clientData) {
   if (clientData == nullptr) return noErr;
+  auto* capture = static_cast<CoreAudioTapCapture*>(clientData);
+  // Counted before any decoding: a cycle that arrives proves the device alive.
+  capture->ioCycles_.fetch_add(1, std::memory_order_relaxed);
   try {
-    static_cast<CoreAudioTapCapture*>(clientData)->handleInput(inputData);
+    capture->handleInput(inputData);
   } catch (...) {
     // Nothing may unwind into the audio system's thread; the cycle is lost.
   }

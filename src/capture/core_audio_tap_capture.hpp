@@ -13,8 +13,11 @@
 // - startQueue runs the start work. It races with a rebind that tears the capture down, so
 //   the Core Audio handles (tapID, aggregateDeviceID, ioProcID, started) are read and written
 //   under buildMutex_ wherever those two queues meet. The IO thread never takes that lock.
+// - recovery (loss listeners, the stall watchdog, retries) runs on deviceChangeQueue too, so
+//   its state needs no lock; the IO thread only bumps an atomic cycle count for the watchdog.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +25,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
+#include "output/events.hpp"
 #include "pipeline/binary_frame_writer.hpp"
 #include "pipeline/streaming_resampler.hpp"
 #include "platform/audio_hardware.hpp"
@@ -43,6 +48,18 @@ inline constexpr double kRebindDelay = 0.4;
 
 // A "chunk" statistics event is written for the first frame and every this many frames.
 inline constexpr std::int64_t kStatisticsInterval = 50;
+
+// Recovery of a lost capture. The first rebuild waits as long as a rebind, so that a burst of
+// notices (a sink unloaded and loaded again) ends in one rebuild; failed rebuilds are retried
+// after a delay that doubles up to a ceiling, so an hour-long outage costs little.
+inline constexpr double kFirstRetryDelay = 0.5;
+inline constexpr double kMaxRetryDelay = 5.0;
+// A running capture that delivers no IO cycle for this long has stalled.
+inline constexpr double kStallTimeout = 2.0;
+inline constexpr double kWatchdogInterval = 0.25;
+
+// Why a capture was lost: the "reason" of the "capture_interrupted" warning.
+enum class CaptureLoss { deviceNotAlive, serviceRestarted, formatChanged, stalled };
 
 // Where a capture writes: standard output and standard error, or what a test points them at.
 struct CaptureStreams {
@@ -77,6 +94,17 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   void scheduleRebindToDefaultOutput();
   void rebindToDefaultOutput();
 
+  // Arms what brings a lost capture back by itself: a listener on the audio service's
+  // restart, listeners on each build's device, tap and format, the stall watchdog, and in
+  // process mode a listener on the process list. Call once, after the first createCapture;
+  // the work itself is done on deviceChangeQueue.
+  void armRecovery();
+
+  // On deviceChangeQueue: the capture lost its audio. Writes one "capture_interrupted"
+  // warning and rebuilds, retrying with backoff until audio flows again. Does nothing while a
+  // recovery is under way.
+  void reportCaptureLoss(CaptureLoss loss);
+
   // One IO cycle, on the backend's IO thread: decode, resample to 16 kHz, encode, count, and
   // hand the frame to outputQueue.
   void handleInput(const AudioBufferList* bufferList);
@@ -108,9 +136,46 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   const std::shared_ptr<DispatchQueue>& outputQueue() const { return outputQueue_; }
   const std::shared_ptr<DispatchQueue>& startQueue() const { return startQueue_; }
   const std::shared_ptr<DispatchQueue>& deviceChangeQueue() const { return deviceChangeQueue_; }
+  // On deviceChangeQueue (or when nothing else runs): true from a loss until audio flows.
+  bool recovering() const { return recovering_; }
+  std::uint64_t ioCycleCount() const { return ioCycles_.load(std::memory_order_relaxed); }
 
  private:
+  struct BuildListener {
+    AudioObjectID object = kAudioObjectUnknown;
+    AudioObjectPropertyAddress address{};
+    PropertyListenerID id = 0;
+  };
+
   void runStartWork(AudioDeviceIOProcID procID, std::uint64_t build);
+  // Writes one line of a build: straight out, or held back while a retry may still fail.
+  void emitBuildEvent(const Event& event);
+  std::uint64_t currentBuild() const;
+
+  // All on deviceChangeQueue.
+  void armRecoveryOnQueue();
+  void addSystemListener(AudioObjectPropertySelector selector,
+                         void (CoreAudioTapCapture::*handler)());
+  void registerBuildListeners();
+  void removeBuildListeners();
+  void addBuildListener(AudioObjectID object, AudioObjectPropertySelector selector,
+                        AudioObjectPropertyScope scope, void (CoreAudioTapCapture::*handler)());
+  void onDeviceAliveChanged();
+  void onFormatChanged();
+  void onServiceRestarted();
+  void onProcessListChanged();
+  void onStartFailed(std::string message, std::uint64_t build);
+  void scheduleRecoveryAttempt(double delay);
+  void attemptRecovery();
+  void retryFailed(std::string_view code, const std::string& message);
+  void watchdogTick();
+  void scheduleWatchdog();
+  // What the build's format listeners compare a notice against.
+  struct FormatSnapshot {
+    std::optional<Float64> deviceRate;
+    std::optional<AudioStreamBasicDescription> tapFormat;
+  };
+  FormatSnapshot readFormatSnapshot() const;
 
   AudioHardware& hardware_;
   Streams streams_;
@@ -140,6 +205,27 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   std::shared_ptr<DispatchQueue> deviceChangeQueue_;
   std::optional<PropertyListener> deviceListenerBlock_;
   std::shared_ptr<DispatchWorkItem> rebindWorkItem_;
+
+  // Recovery. Only ioCycles_ is touched by the IO thread; recoveryArmed_ is read by the start
+  // work; the rest lives on deviceChangeQueue.
+  std::atomic<std::uint64_t> ioCycles_{0};
+  std::atomic<bool> recoveryArmed_{false};
+  bool recovering_ = false;
+  // Whether the latest recovery attempt built a capture, whose audio would end the recovery.
+  bool attemptBuilt_ = false;
+  double retryDelay_ = kFirstRetryDelay;
+  std::optional<std::string> lastRetryFailure_;
+  std::shared_ptr<DispatchWorkItem> recoveryWorkItem_;
+  std::vector<BuildListener> buildListeners_;
+  std::vector<PropertyListenerID> systemListeners_;
+  AudioObjectID boundOutputDeviceID_ = kAudioObjectUnknown;
+  std::vector<AudioObjectID> targetProcessObjects_;
+  bool warnedTargetsExited_ = false;
+  FormatSnapshot formatSnapshot_;
+  std::uint64_t watchedCycles_ = 0;
+  double silentSeconds_ = 0.0;
+  // While a retry runs, the lines of its build wait here: they go out if it succeeds.
+  std::optional<std::vector<Event>> heldBuildEvents_;
 };
 
 }  // namespace talvorin

@@ -139,6 +139,12 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestar
     talvorin::detail::fourCharCode("srst");
 inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
     talvorin::detail::fourCharCode("tfmt");
+// A tap's description, settable on a live tap to change what it records.
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyDescription =
+    talvorin::detail::fourCharCode("tdsc");
+// The current name of the device stream-format selector; the same value.
+inline constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat =
+    talvorin::detail::fourCharCode("sfmt");
 
 inline constexpr AudioFormatID kAudioFormatLinearPCM = talvorin::detail::fourCharCode("lpcm");
 inline constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1U << 0;

@@ -7,6 +7,8 @@
 #   source tests/e2e/pulse-server.sh
 #   pulse_server_start          # exports PULSE_SERVER and friends, sets PULSE_SERVER_DIR
 #   ...
+#   pulse_server_kill / pulse_server_relaunch   # a crash, and the server back on its socket
+#   pulse_server_command DIR kill-source-output N  # the server's own command language
 #   pulse_server_stop           # stops the server and the keeper by PID, removes the dir
 #
 # Or run it: `pulse-server.sh start` prints the export lines (eval them) and leaves the server
@@ -31,6 +33,59 @@ _pulse_server_kill() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# Starts the server process on DIR's socket and waits until it answers. Used for the first
+# start and to bring a killed server back on the same socket, as a restarted audio service.
+_pulse_server_launch() {
+  local dir=$1
+  PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" XDG_CONFIG_HOME="$dir/config" \
+    HOME="$dir/home" \
+    pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 \
+    --disallow-exit --high-priority=no --realtime=no --log-target="file:$dir/log" \
+    --load="module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+    --load="module-cli-protocol-unix socket=$dir/cli" \
+    --load="module-null-sink sink_name=$PULSE_TEST_SINK rate=48000 channels=2" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/server.pid"
+
+  local i
+  for i in $(seq 1 250); do
+    if PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then return 0; fi
+    if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then break; fi
+    sleep 0.02
+  done
+  echo "pulse-server: the server did not start; its log:" >&2
+  cat "$dir/log" >&2 2>/dev/null || true
+  return 1
+}
+
+# Kills the server of DIR outright (SIGKILL, as a crash), leaving its directory and keeper.
+pulse_server_kill() {
+  local dir=${1:-${PULSE_SERVER_DIR:-}}
+  [ -f "$dir/server.pid" ] || return 0
+  local pid
+  pid=$(cat "$dir/server.pid")
+  kill -KILL "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+  rm -f "$dir/native" "$dir/cli"
+}
+
+# Starts the server of DIR again on the same socket, after pulse_server_kill.
+pulse_server_relaunch() {
+  local dir=${1:-${PULSE_SERVER_DIR:-}}
+  _pulse_server_launch "$dir"
+}
+
+# Sends one command of the server's own command language (kill-source-output N, ...) to the
+# server of DIR. pactl lacks some of them.
+pulse_server_command() {
+  local dir=$1
+  shift
+  printf '%s\n' "$*" | timeout 5 python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
+s.shutdown(socket.SHUT_WR); sys.stdout.buffer.write(s.recv(65536))' "$dir/cli"
+}
+
 pulse_server_start() {
   local dir
   dir=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-pulse.XXXXXX") || return 1
@@ -43,25 +98,7 @@ pulse_server_start() {
   export PULSE_TEST_SINK
   export PULSE_SERVER_DIR="$dir"
 
-  pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 \
-    --disallow-exit --high-priority=no --realtime=no --log-target="file:$dir/log" \
-    --load="module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-    --load="module-null-sink sink_name=$PULSE_TEST_SINK rate=48000 channels=2" \
-    </dev/null >/dev/null 2>&1 &
-  echo $! >"$dir/server.pid"
-
-  local i ready=0
-  for i in $(seq 1 250); do
-    if pactl info >/dev/null 2>&1; then
-      ready=1
-      break
-    fi
-    if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then break; fi
-    sleep 0.02
-  done
-  if [ "$ready" -ne 1 ]; then
-    echo "pulse-server: the server did not start; its log:" >&2
-    cat "$dir/log" >&2 2>/dev/null || true
+  if ! _pulse_server_launch "$dir"; then
     pulse_server_stop
     return 1
   fi
@@ -103,8 +140,19 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     stop)
       pulse_server_stop "${2:?usage: pulse-server.sh stop DIR}"
       ;;
+    kill)
+      pulse_server_kill "${2:?usage: pulse-server.sh kill DIR}"
+      ;;
+    relaunch)
+      pulse_server_relaunch "${2:?usage: pulse-server.sh relaunch DIR}"
+      ;;
+    command)
+      dir=${2:?usage: pulse-server.sh command DIR COMMAND...}
+      shift 2
+      pulse_server_command "$dir" "$@"
+      ;;
     *)
-      echo "usage: pulse-server.sh start | stop DIR" >&2
+      echo "usage: pulse-server.sh start | stop DIR | kill DIR | relaunch DIR | command DIR CMD..." >&2
       exit 2
       ;;
   esac

@@ -62,7 +62,7 @@ TEST_F(MacBackendTest, PropertyReadsPassSizesQualifierAndStatusStraightThrough) 
 
   ASSERT_EQ(fake::host().reads.size(), 2u);
   const fake::PropertyRead& read = fake::host().reads[0];
-  EXPECT_EQ(read.object, kAudioObjectSystemObject);
+  EXPECT_EQ(read.object, AudioObjectID{kAudioObjectSystemObject});
   EXPECT_EQ(read.address.mSelector, kAudioHardwarePropertyTranslatePIDToProcessObject);
   EXPECT_EQ(read.address.mScope, kAudioObjectPropertyScopeGlobal);
   EXPECT_EQ(read.address.mElement, kAudioObjectPropertyElementMain);
@@ -192,37 +192,185 @@ class ForeignQueue final : public DispatchQueue {
   std::string label_ = "foreign";
 };
 
+const AudioObjectPropertyAddress kDefaultOutput =
+    propertyAddress(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
+
 TEST_F(MacBackendTest, ListenerIsDeliveredOnTheCapturesGcdQueue) {
   const auto dispatch = makeGcdDispatch();
   const std::shared_ptr<DispatchQueue> queue = dispatch->makeSerialQueue("com.talvorin.changes");
-  const AudioObjectPropertyAddress defaultOutput =
-      propertyAddress(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
-  fake::host().notification = {defaultOutput, defaultOutput};
 
   std::vector<UInt32> calls;
+  PropertyListenerID id = 0;
   EXPECT_EQ(hardware.addPropertyListener(
-                kAudioObjectSystemObject, defaultOutput, queue,
+                kAudioObjectSystemObject, kDefaultOutput, queue,
                 [&calls](UInt32 count, const AudioObjectPropertyAddress* addresses) {
                   calls.push_back(count);
                   calls.push_back(addresses[1].mSelector);
-                }),
+                },
+                id),
             noErr);
+  EXPECT_NE(id, PropertyListenerID{0});
+  fake::notify(kAudioObjectSystemObject, {kDefaultOutput, kDefaultOutput});
 
   ASSERT_EQ(fake::host().listeners.size(), 1u);
-  EXPECT_EQ(fake::host().listeners[0].object, kAudioObjectSystemObject);
+  EXPECT_EQ(fake::host().listeners[0].object, AudioObjectID{kAudioObjectSystemObject});
   EXPECT_EQ(fake::host().listeners[0].address.mSelector, kAudioHardwarePropertyDefaultOutputDevice);
   EXPECT_EQ(fake::labelOf(fake::host().listeners[0].queue), "com.talvorin.changes");
   EXPECT_EQ(calls, (std::vector<UInt32>{2u, UInt32{kAudioHardwarePropertyDefaultOutputDevice}}));
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, id), noErr);
+}
+
+TEST_F(MacBackendTest, RemovalPassesTheVeryBlockAndQueueTheRegistrationPassed) {
+  const auto dispatch = makeGcdDispatch();
+  const auto changes = dispatch->makeSerialQueue("com.talvorin.changes");
+  const auto other = dispatch->makeSerialQueue("com.talvorin.other");
+  std::vector<std::string> heard;
+  PropertyListenerID first = 0;
+  PropertyListenerID second = 0;
+  ASSERT_EQ(
+      hardware.addPropertyListener(
+          kAudioObjectSystemObject, kDefaultOutput, changes,
+          [&heard](UInt32, const AudioObjectPropertyAddress*) { heard.push_back("first"); }, first),
+      noErr);
+  ASSERT_EQ(hardware.addPropertyListener(
+                kAudioObjectSystemObject, kDefaultOutput, other,
+                [&heard](UInt32, const AudioObjectPropertyAddress*) { heard.push_back("second"); },
+                second),
+            noErr);
+  EXPECT_NE(first, second);
+  ASSERT_EQ(fake::host().listeners.size(), 2u);
+  EXPECT_NE(fake::host().listeners[0].block, fake::host().listeners[1].block);
+
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, first),
+            noErr);
+  ASSERT_EQ(fake::host().removals.size(), 1u);
+  const fake::ListenerCall& removal = fake::host().removals[0];
+  EXPECT_EQ(removal.object, AudioObjectID{kAudioObjectSystemObject});
+  EXPECT_EQ(removal.address.mSelector, kAudioHardwarePropertyDefaultOutputDevice);
+  EXPECT_EQ(removal.block, fake::host().listeners[0].block);
+  EXPECT_EQ(removal.queue, fake::host().listeners[0].queue);
+  EXPECT_EQ(fake::registeredListeners(), 1);
+
+  fake::notify(kAudioObjectSystemObject, {kDefaultOutput});
+  EXPECT_EQ(heard, std::vector<std::string>{"second"});
+
+  // An ID that names no registration, the removed one included, is refused before Core Audio
+  // is asked: there is no block to name it by.
+  for (const PropertyListenerID unknown : {first, PropertyListenerID{0}, second + 1}) {
+    EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, unknown),
+              kAudioHardwareIllegalOperationError);
+  }
+  EXPECT_EQ(fake::host().removals.size(), 1u);
+
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, second),
+            noErr);
+  ASSERT_EQ(fake::host().removals.size(), 2u);
+  EXPECT_EQ(fake::host().removals[1].block, fake::host().listeners[1].block);
+  EXPECT_EQ(fake::labelOf(fake::host().removals[1].queue), "com.talvorin.other");
+  EXPECT_EQ(fake::registeredListeners(), 0);
+  EXPECT_EQ(fake::liveBlocks(), 0) << "a block copy was not released";
+  EXPECT_EQ(fake::badBlockReleases(), 0);
+}
+
+TEST_F(MacBackendTest, ANotificationQueuedBeforeRemovalStillFindsItsListener) {
+  const auto dispatch = makeGcdDispatch();
+  auto queue = dispatch->makeSerialQueue("com.talvorin.changes");
+  const std::weak_ptr<DispatchQueue> queueAlive = queue;
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> listenerAlive = token;
+  int calls = 0;
+  PropertyListenerID id = 0;
+  ASSERT_EQ(hardware.addPropertyListener(
+                kAudioObjectSystemObject, kDefaultOutput, std::move(queue),
+                [token = std::move(token), &calls](UInt32, const AudioObjectPropertyAddress*) {
+                  calls += 1 + *token;
+                },
+                id),
+            noErr);
+  // Registered, the listener and its queue live on although the caller kept neither.
+  EXPECT_FALSE(queueAlive.expired());
+  EXPECT_FALSE(listenerAlive.expired());
+
+  fake::queueNotification(kAudioObjectSystemObject, {kDefaultOutput});
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, id), noErr);
+  EXPECT_TRUE(queueAlive.expired());
+  EXPECT_FALSE(listenerAlive.expired()) << "the queued notification needs the listener";
+  EXPECT_EQ(fake::liveBlocks(), 1);
+
+  fake::runQueuedNotifications();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(listenerAlive.expired());
+  EXPECT_EQ(fake::liveBlocks(), 0) << "a block copy was not released";
+  EXPECT_EQ(fake::badBlockReleases(), 0);
+}
+
+TEST_F(MacBackendTest, AFailedAddLeavesNothingRegistered) {
+  fake::host().addListenerStatus = kAudioHardwareBadObjectError;
+  const auto dispatch = makeGcdDispatch();
+  PropertyListenerID id = 0;
+  EXPECT_EQ(hardware.addPropertyListener(
+                kAudioObjectSystemObject, kDefaultOutput,
+                dispatch->makeSerialQueue("com.talvorin.changes"),
+                [](UInt32, const AudioObjectPropertyAddress*) {}, id),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(id, PropertyListenerID{0});
+  EXPECT_EQ(fake::liveBlocks(), 0) << "the refused block was not released";
+  EXPECT_EQ(fake::badBlockReleases(), 0);
+  EXPECT_EQ(fake::host().queuesReleased, std::vector<std::string>{"com.talvorin.changes"});
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, 1),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_TRUE(fake::host().removals.empty());
+}
+
+TEST_F(MacBackendTest, ARemovalCoreAudioRefusesKeepsTheRegistrationForAnotherTry) {
+  const auto dispatch = makeGcdDispatch();
+  PropertyListenerID id = 0;
+  ASSERT_EQ(hardware.addPropertyListener(
+                kAudioObjectSystemObject, kDefaultOutput,
+                dispatch->makeSerialQueue("com.talvorin.changes"),
+                [](UInt32, const AudioObjectPropertyAddress*) {}, id),
+            noErr);
+  fake::host().removeListenerStatus = kAudioHardwareUnspecifiedError;
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, id),
+            kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(fake::badBlockReleases(), 0);
+
+  fake::host().removeListenerStatus = noErr;
+  EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, id), noErr);
+  ASSERT_EQ(fake::host().removals.size(), 2u);
+  EXPECT_EQ(fake::host().removals[1].block, fake::host().listeners[0].block);
+  EXPECT_EQ(fake::registeredListeners(), 0);
+  EXPECT_EQ(fake::liveBlocks(), 0);
+  EXPECT_EQ(fake::badBlockReleases(), 0);
+}
+
+TEST_F(MacBackendTest, ListenersStillRegisteredAreRemovedWithTheBackend) {
+  const auto dispatch = makeGcdDispatch();
+  {
+    CoreAudioHardware backend;
+    PropertyListenerID id = 0;
+    ASSERT_EQ(backend.addPropertyListener(
+                  kAudioObjectSystemObject, kDefaultOutput,
+                  dispatch->makeSerialQueue("com.talvorin.changes"),
+                  [](UInt32, const AudioObjectPropertyAddress*) {}, id),
+              noErr);
+  }
+  ASSERT_EQ(fake::host().removals.size(), 1u);
+  EXPECT_EQ(fake::host().removals[0].block, fake::host().listeners[0].block);
+  EXPECT_EQ(fake::host().removals[0].queue, fake::host().listeners[0].queue);
+  EXPECT_EQ(fake::registeredListeners(), 0);
+  EXPECT_EQ(fake::liveBlocks(), 0);
+  EXPECT_EQ(fake::host().queuesReleased, std::vector<std::string>{"com.talvorin.changes"});
 }
 
 TEST_F(MacBackendTest, ListenerOnAQueueCoreAudioCannotDeliverToIsRefused) {
-  EXPECT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject,
-                                         propertyAddress(kAudioHardwarePropertyDefaultOutputDevice,
-                                                         kAudioObjectPropertyScopeGlobal),
-                                         std::make_shared<ForeignQueue>(),
-                                         [](UInt32, const AudioObjectPropertyAddress*) {}),
+  PropertyListenerID id = 0;
+  EXPECT_EQ(hardware.addPropertyListener(
+                kAudioObjectSystemObject, kDefaultOutput, std::make_shared<ForeignQueue>(),
+                [](UInt32, const AudioObjectPropertyAddress*) {}, id),
             kAudio_ParamError);
   EXPECT_TRUE(fake::host().listeners.empty());
+  EXPECT_EQ(fake::liveBlocks(), 0);
 }
 
 TEST_F(MacBackendTest, SerialQueuesAreLabelledGcdQueuesReleasedWithTheirOwner) {

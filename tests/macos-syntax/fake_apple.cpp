@@ -1,9 +1,12 @@
 #include "fake_apple.hpp"
 
+#include <Block.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -50,6 +53,60 @@ struct FakeQueue {
   std::string label;
 };
 
+// The layout clang gives a block (the documented blocks ABI): a header, then what it captured.
+struct BlockDescriptor {
+  unsigned long reserved;
+  unsigned long size;
+  void (*copy)(void* destination, const void* source);  // with kHasCopyDispose only
+  void (*dispose)(const void* block);
+};
+
+struct BlockLayout {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)(void*, ...);
+  BlockDescriptor* descriptor;
+};
+
+constexpr int kHasCopyDispose = 1 << 25;
+
+// Heap block copies alive, with their reference counts.
+std::map<const void*, int>& heapBlocks() {
+  static std::map<const void*, int> blocks;
+  return blocks;
+}
+
+int& badBlockReleaseCount() {
+  static int count = 0;
+  return count;
+}
+
+// A registration Core Audio holds: the call as made, and Core Audio's own copy of the block.
+struct HeldListener {
+  ListenerCall call;
+  AudioObjectPropertyListenerBlock copy = nullptr;
+};
+
+std::vector<HeldListener>& heldListeners() {
+  static std::vector<HeldListener> listeners;
+  return listeners;
+}
+
+struct QueuedNotification {
+  AudioObjectPropertyListenerBlock copy = nullptr;
+  std::vector<AudioObjectPropertyAddress> addresses;
+};
+
+std::vector<QueuedNotification>& queuedNotifications() {
+  static std::vector<QueuedNotification> notifications;
+  return notifications;
+}
+
+bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
+  return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
+}
+
 std::set<const void*>& live() {
   static std::set<const void*> objects;
   return objects;
@@ -80,6 +137,7 @@ extern "C" {
 int __CFConstantStringClassReference[24];
 void* _NSConcreteStackBlock[32];
 void* _NSConcreteGlobalBlock[32];
+void* _NSConcreteMallocBlock[32];
 }
 
 namespace talvorin::testing::fake_apple {
@@ -117,10 +175,55 @@ Host& host() {
 
 void reset() {
   EXPECT_EQ(liveObjects(), 0) << "Core Foundation objects outlived the previous test";
+  EXPECT_EQ(liveBlocks(), 0) << "block copies outlived the previous test";
   live().clear();
   freed().clear();
   badReleaseCount() = 0;
+  heapBlocks().clear();
+  badBlockReleaseCount() = 0;
+  heldListeners().clear();
+  queuedNotifications().clear();
   theHost() = Host{};
+}
+
+int liveBlocks() {
+  return static_cast<int>(heapBlocks().size());
+}
+int badBlockReleases() {
+  return badBlockReleaseCount();
+}
+
+int registeredListeners() {
+  return static_cast<int>(heldListeners().size());
+}
+
+void notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
+  // A copy of the list: a listener may remove itself or another.
+  const std::vector<HeldListener> listeners = heldListeners();
+  for (const HeldListener& held : listeners) {
+    if (held.call.object == object && held.call.address.mSelector == addresses.at(0).mSelector) {
+      held.copy(static_cast<UInt32>(addresses.size()), addresses.data());
+    }
+  }
+}
+
+void queueNotification(AudioObjectID object,
+                       const std::vector<AudioObjectPropertyAddress>& addresses) {
+  for (const HeldListener& held : heldListeners()) {
+    if (held.call.object == object && held.call.address.mSelector == addresses.at(0).mSelector) {
+      queuedNotifications().push_back({Block_copy(held.copy), addresses});
+    }
+  }
+}
+
+void runQueuedNotifications() {
+  std::vector<QueuedNotification> notifications = std::move(queuedNotifications());
+  queuedNotifications().clear();
+  for (const QueuedNotification& notification : notifications) {
+    notification.copy(static_cast<UInt32>(notification.addresses.size()),
+                      notification.addresses.data());
+    Block_release(notification.copy);
+  }
 }
 
 int liveObjects() {
@@ -169,6 +272,37 @@ nlohmann::json toJson(CFTypeRef value) {
 }  // namespace talvorin::testing::fake_apple
 
 using namespace talvorin::testing::fake_apple;
+
+// The blocks runtime.
+
+void* _Block_copy(const void* block) {
+  if (block == nullptr) return nullptr;
+  const auto* source = static_cast<const BlockLayout*>(block);
+  if (const auto found = heapBlocks().find(block); found != heapBlocks().end()) {
+    ++found->second;
+    return const_cast<void*>(block);
+  }
+  if (source->isa == static_cast<void*>(_NSConcreteGlobalBlock)) return const_cast<void*>(block);
+  void* copy = std::malloc(source->descriptor->size);
+  std::memcpy(copy, block, source->descriptor->size);
+  static_cast<BlockLayout*>(copy)->isa = static_cast<void*>(_NSConcreteMallocBlock);
+  if ((source->flags & kHasCopyDispose) != 0) source->descriptor->copy(copy, block);
+  heapBlocks()[copy] = 1;
+  return copy;
+}
+
+void _Block_release(const void* block) {
+  const auto found = heapBlocks().find(block);
+  if (found == heapBlocks().end()) {
+    ++badBlockReleaseCount();
+    return;
+  }
+  if (--found->second > 0) return;
+  heapBlocks().erase(found);
+  const auto* layout = static_cast<const BlockLayout*>(block);
+  if ((layout->flags & kHasCopyDispose) != 0) layout->descriptor->dispose(block);
+  std::free(const_cast<void*>(block));
+}
 
 // Core Foundation.
 
@@ -280,10 +414,29 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object,
                                              const AudioObjectPropertyAddress* address,
                                              dispatch_queue_t queue,
                                              AudioObjectPropertyListenerBlock listener) {
-  host().listeners.push_back({object, *address, queue});
-  if (!host().notification.empty()) {
-    listener(static_cast<UInt32>(host().notification.size()), host().notification.data());
-  }
+  const ListenerCall call{object, *address, queue, static_cast<const void*>(listener)};
+  host().listeners.push_back(call);
+  if (host().addListenerStatus != noErr) return host().addListenerStatus;
+  heldListeners().push_back({call, Block_copy(listener)});
+  return noErr;
+}
+
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object,
+                                                const AudioObjectPropertyAddress* address,
+                                                dispatch_queue_t queue,
+                                                AudioObjectPropertyListenerBlock listener) {
+  const ListenerCall call{object, *address, queue, static_cast<const void*>(listener)};
+  host().removals.push_back(call);
+  if (host().removeListenerStatus != noErr) return host().removeListenerStatus;
+  auto& held = heldListeners();
+  const auto found = std::find_if(held.begin(), held.end(), [&call](const HeldListener& entry) {
+    return entry.call.object == call.object && sameAddress(entry.call.address, call.address) &&
+           entry.call.queue == call.queue && entry.call.block == call.block;
+  });
+  if (found == held.end()) return kAudioHardwareIllegalOperationError;
+  const AudioObjectPropertyListenerBlock copy = found->copy;
+  held.erase(found);
+  Block_release(copy);
   return noErr;
 }
 

@@ -104,7 +104,45 @@ AudioObjectID SimulatedHost::addOutputDevice(std::string uid) {
     id = newObject(Kind::device);
   }
   setStringProperty(id, kAudioDevicePropertyDeviceUID, std::move(uid));
+  setProperty<UInt32>(id, kAudioDevicePropertyDeviceIsAlive, 1);
+  setProperty<Float64>(id, kAudioDevicePropertyNominalSampleRate, 48000.0);
   return id;
+}
+
+void SimulatedHost::setDeviceAlive(AudioObjectID device, bool alive) {
+  setProperty<UInt32>(device, kAudioDevicePropertyDeviceIsAlive, alive ? 1U : 0U);
+  if (!alive) {
+    std::lock_guard lock(mutex_);
+    for (const auto& proc : ioProcs_) {
+      if (proc->device == device) proc->running = false;
+    }
+  }
+  notifyListeners(device, kAudioDevicePropertyDeviceIsAlive);
+}
+
+void SimulatedHost::setNominalSampleRate(AudioObjectID device, double rate) {
+  setProperty<Float64>(device, kAudioDevicePropertyNominalSampleRate, rate);
+  notifyListeners(device, kAudioDevicePropertyNominalSampleRate);
+}
+
+void SimulatedHost::setTapFormat(AudioObjectID tap, const AudioStreamBasicDescription& format) {
+  setProperty(tap, kAudioTapPropertyFormat, format);
+  notifyListeners(tap, kAudioTapPropertyFormat);
+}
+
+void SimulatedHost::restartService() {
+  {
+    std::unique_lock lock(mutex_);
+    for (const auto& proc : ioProcs_) proc->running = false;
+    for (const auto& proc : std::vector<std::shared_ptr<IOProc>>(ioProcs_)) {
+      waitForOtherCalls(lock, *proc);
+    }
+    ioProcs_.clear();
+    std::erase_if(objects_, [](const auto& entry) {
+      return entry.second.kind == Kind::tap || entry.second.kind == Kind::aggregateDevice;
+    });
+  }
+  notifyListeners(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
 }
 
 void SimulatedHost::setDefaultOutputDevice(AudioObjectID device) {
@@ -176,10 +214,13 @@ void SimulatedHost::setRunningInput(AudioObjectID process, bool runningInput) {
 }
 
 void SimulatedHost::removeProcess(AudioObjectID process) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(processes_, [process](const auto& entry) { return entry.first == process; });
-  objects_.erase(process);
-  rewriteProcessList();
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(processes_, [process](const auto& entry) { return entry.first == process; });
+    objects_.erase(process);
+    rewriteProcessList();
+  }
+  notifyListeners(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
 }
 
 void SimulatedHost::setRunningApplication(std::int32_t pid, std::optional<std::string> bundleID) {
@@ -599,6 +640,10 @@ OSStatus SimulatedHost::createProcessTap(const TapDescription& description,
   Object& tap = objects_[id];
   const std::string uid = tapUID_.value_or("SIMULATED-TAP-" + std::to_string(id));
   tap.properties[{kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal}] = Property{true, {}, uid};
+  std::vector<std::uint8_t> tapFormat(sizeof(AudioStreamBasicDescription));
+  std::memcpy(tapFormat.data(), &aggregateFormat_, sizeof(AudioStreamBasicDescription));
+  tap.properties[{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal}] =
+      Property{false, std::move(tapFormat), {}};
   if (tapUIDStatus_ != noErr) tap.statuses[kAudioTapPropertyUID] = tapUIDStatus_;
   createdTaps_.push_back(description);
   outTapID = id;
@@ -638,6 +683,11 @@ OSStatus SimulatedHost::createAggregateDevice(const AggregateDeviceDescription& 
       Property{false, std::move(rate), {}};
   device.properties[{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal}] =
       Property{true, {}, description.uid};
+  std::vector<std::uint8_t> alive(sizeof(UInt32));
+  const UInt32 one = 1;
+  std::memcpy(alive.data(), &one, sizeof one);
+  device.properties[{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal}] =
+      Property{false, std::move(alive), {}};
   if (aggregateFormatStatus_ != noErr) {
     device.statuses[kAudioDevicePropertyStreamFormat] = aggregateFormatStatus_;
   }

@@ -103,8 +103,21 @@ class SimulatedHost : public AudioHardware {
 
   // ---- The world -------------------------------------------------------------------------
 
-  // An output device with its 'uid ' string.
+  // An output device with its 'uid ' string, alive ('livn' 1) at 48000 Hz ('nsrt').
   AudioObjectID addOutputDevice(std::string uid);
+
+  // ---- Losses, as the real system announces them -------------------------------------------
+
+  // Sets 'livn' of a device (an output device or an aggregate device) and notifies its
+  // listeners. A dead aggregate device also stops calling its IO procedures.
+  void setDeviceAlive(AudioObjectID device, bool alive);
+  // Sets 'nsrt' of a device and notifies its listeners.
+  void setNominalSampleRate(AudioObjectID device, double rate);
+  // Sets 'tfmt' of a tap and notifies its listeners.
+  void setTapFormat(AudioObjectID tap, const AudioStreamBasicDescription& format);
+  // The audio service restarted: every tap, aggregate device and IO procedure is gone (a later
+  // destroy of one fails), and the 'srst' listeners are notified.
+  void restartService();
 
   // Sets 'dOut' of the system object (0: no default output). When the value changes, every
   // listener on 'dOut' is notified on its queue.
@@ -120,7 +133,8 @@ class SimulatedHost : public AudioHardware {
   // 'prs#' and found by 'id2p' through its process ID.
   AudioObjectID addProcess(std::int32_t pid, std::string bundleID = "", bool runningInput = false);
   void setRunningInput(AudioObjectID process, bool runningInput);
-  // Removes the object, its 'prs#' entry and its 'id2p' translation.
+  // Removes the object, its 'prs#' entry and its 'id2p' translation; notifies the 'prs#'
+  // listeners.
   void removeProcess(AudioObjectID process);
 
   // What runningApplicationBundleID(pid) answers: nothing for a pid never set here; an

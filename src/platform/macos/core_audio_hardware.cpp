@@ -1,9 +1,12 @@
 #include "platform/macos/core_audio_hardware.hpp"
 
+#include <Block.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,11 +51,6 @@ CfOwned cfString(const std::string& text) {
       CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8));
 }
 
-struct ListenerRegistration {
-  std::shared_ptr<DispatchQueue> queue;
-  PropertyListener listener;
-};
-
 CFTypeRef cfBoolean(bool value) {
   return value ? kCFBooleanTrue : kCFBooleanFalse;
 }
@@ -72,7 +70,39 @@ CfOwned cfDictionary(const CFStringRef (&keys)[N], const CFTypeRef (&values)[N])
                                     &kCFTypeDictionaryValueCallBacks));
 }
 
+// One registration, with exactly what Core Audio was given: its removal must pass the same queue
+// and the very same block.
+struct Registration {
+  AudioObjectID object = kAudioObjectUnknown;
+  AudioObjectPropertyAddress address{};
+  std::shared_ptr<DispatchQueue> owner;  // keeps the GCD queue alive while registered
+  dispatch_queue_t queue = nullptr;
+  AudioObjectPropertyListenerBlock block = nullptr;  // our heap copy, released once removed
+};
+
+OSStatus removeFromCoreAudio(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             const Registration& registration) {
+  return AudioObjectRemovePropertyListenerBlock(object, &address, registration.queue,
+                                                registration.block);
+}
+
 }  // namespace
+
+struct CoreAudioHardware::Listeners {
+  std::mutex mutex;
+  PropertyListenerID nextID = 1;
+  std::map<PropertyListenerID, Registration> registrations;
+};
+
+CoreAudioHardware::CoreAudioHardware() : listeners_(std::make_unique<Listeners>()) {}
+
+CoreAudioHardware::~CoreAudioHardware() {
+  for (auto& [id, registration] : listeners_->registrations) {
+    // Core Audio keeps its own copy of a block it failed to remove; ours goes either way.
+    removeFromCoreAudio(registration.object, registration.address, registration);
+    Block_release(registration.block);
+  }
+}
 
 OSStatus CoreAudioHardware::getPropertyDataSize(AudioObjectID object,
                                                 const AudioObjectPropertyAddress& address,
@@ -104,19 +134,52 @@ OSStatus CoreAudioHardware::getPropertyString(AudioObjectID object,
 OSStatus CoreAudioHardware::addPropertyListener(AudioObjectID object,
                                                 const AudioObjectPropertyAddress& address,
                                                 std::shared_ptr<DispatchQueue> queue,
-                                                PropertyListener listener) {
+                                                PropertyListener listener,
+                                                PropertyListenerID& outListenerID) {
   // On macOS every queue comes from the GCD dispatch; Core Audio delivers onto it directly.
   auto* gcdQueue = dynamic_cast<GcdQueue*>(queue.get());
   if (gcdQueue == nullptr || !listener) return kAudio_ParamError;
-  // Core Audio retains the GCD queue and copies the block, and the block's copy shares the
-  // registration: listener and queue live as long as the listener is registered, for good.
-  const auto registration = std::make_shared<ListenerRegistration>(
-      ListenerRegistration{std::move(queue), std::move(listener)});
-  return AudioObjectAddPropertyListenerBlock(
-      object, &address, gcdQueue->native(),
-      ^(UInt32 addressCount, const AudioObjectPropertyAddress* addresses) {
-        registration->listener(addressCount, addresses);
+  // Every copy of the block shares the listener, Core Audio's own included: a notification
+  // already queued when the registration is removed still finds it.
+  const auto shared = std::make_shared<const PropertyListener>(std::move(listener));
+  const AudioObjectPropertyListenerBlock block =
+      Block_copy(^(UInt32 addressCount, const AudioObjectPropertyAddress* addresses) {
+        (*shared)(addressCount, addresses);
       });
+  const OSStatus status =
+      AudioObjectAddPropertyListenerBlock(object, &address, gcdQueue->native(), block);
+  if (status != noErr) {
+    Block_release(block);
+    return status;
+  }
+  const std::lock_guard lock(listeners_->mutex);
+  const PropertyListenerID id = listeners_->nextID++;
+  listeners_->registrations.emplace(
+      id, Registration{object, address, std::move(queue), gcdQueue->native(), block});
+  outListenerID = id;
+  return noErr;
+}
+
+OSStatus CoreAudioHardware::removePropertyListener(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress& address,
+                                                   PropertyListenerID listenerID) {
+  // Taken out of the table while Core Audio is asked, so that no lock is held across the call
+  // and a second removal of the same ID cannot pass the same block twice.
+  std::unique_lock lock(listeners_->mutex);
+  auto entry = listeners_->registrations.extract(listenerID);
+  lock.unlock();
+  // Not a registration of ours: there is no block to name it by.
+  if (entry.empty()) return kAudioHardwareIllegalOperationError;
+
+  const OSStatus status = removeFromCoreAudio(object, address, entry.mapped());
+  if (status != noErr) {
+    // Still registered as far as Core Audio knows: keep what it was given, for another try.
+    lock.lock();
+    listeners_->registrations.insert(std::move(entry));
+    return status;
+  }
+  Block_release(entry.mapped().block);
+  return noErr;
 }
 
 OSStatus CoreAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,

@@ -14,6 +14,13 @@ namespace talvorin {
 
 class CoreAudioHardware final : public AudioHardware {
  public:
+  CoreAudioHardware();
+  // Removes the listeners still registered.
+  ~CoreAudioHardware() override;
+
+  CoreAudioHardware(const CoreAudioHardware&) = delete;
+  CoreAudioHardware& operator=(const CoreAudioHardware&) = delete;
+
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                UInt32 qualifierSize, const void* qualifier,
                                UInt32& outDataSize) override;
@@ -23,8 +30,10 @@ class CoreAudioHardware final : public AudioHardware {
   OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::string& outValue) override;
   OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::shared_ptr<DispatchQueue> queue,
-                               PropertyListener listener) override;
+                               std::shared_ptr<DispatchQueue> queue, PropertyListener listener,
+                               PropertyListenerID& outListenerID) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  PropertyListenerID listenerID) override;
 
   // Defined in core_audio_taps.mm.
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
@@ -42,6 +51,11 @@ class CoreAudioHardware final : public AudioHardware {
 
   // Defined in core_audio_taps.mm.
   std::optional<std::string> runningApplicationBundleID(std::int32_t pid) override;
+
+ private:
+  // The registered listener blocks, by ID; defined in core_audio_hardware.cpp.
+  struct Listeners;
+  std::unique_ptr<Listeners> listeners_;
 };
 
 std::unique_ptr<AudioHardware> makeCoreAudioHardware();

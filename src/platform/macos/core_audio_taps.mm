@@ -42,10 +42,15 @@ OSStatus CoreAudioHardware::createProcessTap(const TapDescription& description,
       case TapDescription::Kind::deviceStream: {
         NSString* deviceUID = nsString(description.deviceUID);
         if (deviceUID == nil) return kAudio_ParamError;
+        // The 14.2 SDK's device-stream initialiser takes the processes to include; an exclusive
+        // description reads the same list as the processes to leave out. (The initialiser that
+        // says so itself arrived with the 14.5 SDK, and nothing says macOS 14.2 to 14.4 have
+        // it.) Built this way, the description is the same on every macOS from 14.2 on.
         tap = [[CATapDescription alloc]
-            initExcludingProcesses:processObjectArray(description.excludedProcesses)
-                      andDeviceUID:deviceUID
-                        withStream:static_cast<NSInteger>(description.stream)];
+            initWithProcesses:processObjectArray(description.excludedProcesses)
+                 andDeviceUID:deviceUID
+                   withStream:static_cast<NSInteger>(description.stream)];
+        [tap setExclusive:YES];
         break;
       }
     }

@@ -39,6 +39,9 @@ class CaptureEngine {
   virtual OSStatus start() = 0;
   // Lock held. Once it returns, the IO procedure is not running and will not be called again.
   virtual void stop() = 0;
+  // Mainloop thread: the connection this engine records through is gone. From now on it
+  // delivers nothing, even if a new connection comes up before it is stopped.
+  virtual void onConnectionLost() {}
   // Mainloop thread: a sink input appeared, changed or went away.
   virtual void onSinkInputEvent(pa_subscription_event_type_t /*operation*/,
                                 std::uint32_t /*index*/) {}

@@ -13,11 +13,13 @@ std::size_t framesPerCycle(const pa_sample_spec& format) {
 
 }  // namespace
 
-DeviceMonitorCapture::DeviceMonitorCapture(PulseLoop& loop, SinkInfo sink, IOTarget target)
+DeviceMonitorCapture::DeviceMonitorCapture(PulseLoop& loop, SinkInfo sink, IOTarget target,
+                                           std::function<void()> onDied)
     : loop_(loop),
       sink_(std::move(sink)),
       assembler_(sink_.sampleSpec.channels, framesPerCycle(sink_.sampleSpec)),
-      delivery_(target, sink_.sampleSpec.channels) {}
+      delivery_(target, sink_.sampleSpec.channels),
+      onDied_(std::move(onDied)) {}
 
 DeviceMonitorCapture::~DeviceMonitorCapture() {
   release();
@@ -60,6 +62,7 @@ OSStatus DeviceMonitorCapture::start() {
     release();
     return kStreamFailed;
   }
+  running_ = true;
   return noErr;
 }
 
@@ -68,6 +71,7 @@ void DeviceMonitorCapture::stop() {
 }
 
 void DeviceMonitorCapture::release() {
+  running_ = false;
   if (stream_ == nullptr) return;
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -89,8 +93,14 @@ void DeviceMonitorCapture::onRead(pa_stream* stream, std::size_t, void* userdata
   }
 }
 
-void DeviceMonitorCapture::onState(pa_stream*, void* userdata) {
-  static_cast<DeviceMonitorCapture*>(userdata)->loop_.signal();
+void DeviceMonitorCapture::onState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<DeviceMonitorCapture*>(userdata);
+  self->loop_.signal();
+  // A start that fails is answered by start() itself; only a running stream can die.
+  if (self->running_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+    self->running_ = false;
+    if (self->onDied_) self->onDied_();
+  }
 }
 
 }  // namespace talvorin::pulse

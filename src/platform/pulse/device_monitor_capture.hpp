@@ -2,6 +2,7 @@
 // into IO cycles of about 10 ms of the sink's own format.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <pulse/stream.h>
@@ -14,7 +15,10 @@ namespace talvorin::pulse {
 
 class DeviceMonitorCapture final : public CaptureEngine {
  public:
-  DeviceMonitorCapture(PulseLoop& loop, SinkInfo sink, IOTarget target);
+  // `onDied` runs on the mainloop thread when the record stream fails or is killed after it
+  // started (the sink went away, the stream was killed from outside).
+  DeviceMonitorCapture(PulseLoop& loop, SinkInfo sink, IOTarget target,
+                       std::function<void()> onDied = {});
   ~DeviceMonitorCapture() override;
 
   OSStatus start() override;
@@ -30,6 +34,8 @@ class DeviceMonitorCapture final : public CaptureEngine {
   CycleAssembler assembler_;
   CycleDelivery delivery_;
   pa_stream* stream_ = nullptr;
+  std::function<void()> onDied_;
+  bool running_ = false;
 };
 
 }  // namespace talvorin::pulse

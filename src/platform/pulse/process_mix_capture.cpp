@@ -62,6 +62,16 @@ void ProcessMixCapture::stop() {
   pending_.clear();
 }
 
+// Its timer would go on mixing silence from streams that no longer exist: stop the clock, so
+// that a lost server shows as a device that delivers nothing.
+void ProcessMixCapture::onConnectionLost() {
+  running_ = false;
+  if (timer_ != nullptr) {
+    loop_.api()->time_free(timer_);
+    timer_ = nullptr;
+  }
+}
+
 void ProcessMixCapture::onSinkInputEvent(pa_subscription_event_type_t operation,
                                          std::uint32_t index) {
   if (!running_) return;

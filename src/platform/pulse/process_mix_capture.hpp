@@ -30,6 +30,7 @@ class ProcessMixCapture final : public CaptureEngine,
   OSStatus start() override;
   void stop() override;
   void onSinkInputEvent(pa_subscription_event_type_t operation, std::uint32_t index) override;
+  void onConnectionLost() override;
 
  private:
   struct Monitor {

@@ -35,6 +35,9 @@ struct AggregateObject {
   AudioStreamBasicDescription format{};
   IOTarget io;
   std::shared_ptr<CaptureEngine> engine;
+  // False once its engine died (the record stream was killed, or the server went away): it
+  // never records again, and 'livn' says so.
+  bool alive = true;
 };
 
 struct Listener {
@@ -87,13 +90,153 @@ struct PulseAudioHardware::Impl {
   std::optional<std::string> defaultSink;
   bool serverInfoPending = false;
 
+  // What the server said last about each sink the helper has looked at: a sink that comes
+  // back under its name with another sample spec is a change of format.
+  std::map<std::string, pa_sample_spec> knownSinkSpecs;
+  std::map<std::uint32_t, std::string> sinkIndexNames;
+
   Impl() {
     PulseLoop::Lock lock(loop);
+    loop.setConnectionHandlers([this] { onConnectionLost(); }, [this] { onConnectionRestored(); });
     if (!loop.connected()) return;
+    subscribe();
+  }
+
+  // Lock held; does not wait, so it also serves on the mainloop thread.
+  void subscribe() {
     pa_context_set_subscribe_callback(loop.context(), &Impl::onServerEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(
-        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
-    loop.complete(pa_context_subscribe(loop.context(), mask, nullptr, nullptr));
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_CLIENT);
+    if (pa_operation* request = pa_context_subscribe(loop.context(), mask, nullptr, nullptr)) {
+      pa_operation_unref(request);
+    }
+  }
+
+  // Lock held, any thread: runs each listener of this object and selector on its queue.
+  void notify(AudioObjectID object, AudioObjectPropertySelector selector) {
+    for (const Listener& entry : listeners) {
+      if (entry.object != object || entry.address.mSelector != selector) continue;
+      entry.queue->async(
+          [listener = entry.listener, address = entry.address] { listener(1, &address); });
+    }
+  }
+
+  bool hasListener(AudioObjectPropertySelector selector) const {
+    return std::any_of(listeners.begin(), listeners.end(), [selector](const Listener& entry) {
+      return entry.address.mSelector == selector;
+    });
+  }
+
+  // Lock held. The aggregate device stops for good and says so.
+  void markDead(AudioObjectID deviceID) {
+    const auto found = aggregates.find(deviceID);
+    if (found == aggregates.end() || !found->second->alive) return;
+    found->second->alive = false;
+    if (found->second->engine) found->second->engine->onConnectionLost();
+    notify(deviceID, kAudioDevicePropertyDeviceIsAlive);
+  }
+
+  void rememberSink(const SinkInfo& sink) {
+    knownSinkSpecs[sink.name] = sink.sampleSpec;
+    sinkIndexNames[sink.index] = sink.name;
+  }
+
+  // Mainloop thread: every device recording through the lost connection is dead. The engines
+  // are stopped when the capture stops its devices, which it does on hearing this.
+  void onConnectionLost() {
+    serverInfoPending = false;
+    sinkIndexNames.clear();
+    for (const auto& [id, aggregate] : aggregates) {
+      if (aggregate->engine) markDead(id);
+    }
+  }
+
+  // Mainloop thread: a new connection is ready; what was built on the old one is gone, as
+  // after an audio service restart.
+  void onConnectionRestored() {
+    subscribe();
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+    requestServerInfo();
+  }
+
+  void requestServerInfo() {
+    if (listeners.empty() || serverInfoPending) return;
+    pa_operation* request = pa_context_get_server_info(loop.context(), &Impl::onServerInfo, this);
+    if (request == nullptr) return;
+    serverInfoPending = true;
+    pa_operation_unref(request);
+  }
+
+  // Mainloop thread.
+  void onSinkEvent(pa_subscription_event_type_t operation, std::uint32_t index) {
+    if (operation == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      const auto found = sinkIndexNames.find(index);
+      if (found == sinkIndexNames.end()) return;
+      if (const auto object = sinkIDs.find(found->second); object != sinkIDs.end()) {
+        notify(object->second, kAudioDevicePropertyDeviceIsAlive);
+      }
+      sinkIndexNames.erase(found);
+      return;
+    }
+    if (!hasListener(kAudioDevicePropertyNominalSampleRate) &&
+        !hasListener(kAudioTapPropertyFormat)) {
+      return;
+    }
+    if (pa_operation* request =
+            pa_context_get_sink_info_by_index(loop.context(), index, &Impl::onSinkInfo, this)) {
+      pa_operation_unref(request);
+    }
+  }
+
+  // Mainloop thread.
+  static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    if (eol != 0 || info == nullptr || info->name == nullptr) return;
+    auto* self = static_cast<Impl*>(userdata);
+    const std::string name = info->name;
+    self->sinkIndexNames[info->index] = name;
+    const auto known = self->knownSinkSpecs.find(name);
+    if (known == self->knownSinkSpecs.end()) return;
+    const pa_sample_spec& before = known->second;
+    if (before.rate == info->sample_spec.rate && before.channels == info->sample_spec.channels) {
+      return;
+    }
+    known->second = info->sample_spec;
+    if (const auto object = self->sinkIDs.find(name); object != self->sinkIDs.end()) {
+      self->notify(object->second, kAudioDevicePropertyNominalSampleRate);
+    }
+    for (const auto& [tapID, tap] : self->taps) {
+      if (tap.kind == TapDescription::Kind::deviceStream && tap.sink.name == name) {
+        self->notify(tapID, kAudioTapPropertyFormat);
+      }
+    }
+  }
+
+  // Lock held, not on the mainloop thread: the sink as the server has it now.
+  OSStatus currentSink(AudioObjectID object, std::optional<SinkInfo>& outSink) {
+    const auto name = sinkNames.find(object);
+    if (name == sinkNames.end()) return kNoSuchObject;
+    if (const OSStatus status = querySink(loop, name->second, outSink); status != noErr) {
+      return status;
+    }
+    if (outSink) rememberSink(*outSink);
+    return noErr;
+  }
+
+  // The format a tap records now: a device tap's follows its sink.
+  OSStatus tapFormat(const TapObject& tap, AudioStreamBasicDescription& outFormat) {
+    if (tap.kind != TapDescription::Kind::deviceStream) {
+      outFormat = float32Interleaved(ProcessMixCapture::kSampleRate, 1);
+      return noErr;
+    }
+    std::optional<SinkInfo> sink;
+    if (const OSStatus status = querySink(loop, tap.sink.name, sink); status != noErr) {
+      return status;
+    }
+    if (!sink) return kNoSuchSink;
+    rememberSink(*sink);
+    outFormat = float32Interleaved(sink->sampleSpec.rate, sink->sampleSpec.channels);
+    return noErr;
   }
 
   ~Impl() {
@@ -176,6 +319,14 @@ struct PulseAudioHardware::Impl {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto operation =
         static_cast<pa_subscription_event_type_t>(type & PA_SUBSCRIPTION_EVENT_TYPE_MASK);
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+      // Processes come and go with their clients: the process object list changed.
+      if (operation != PA_SUBSCRIPTION_EVENT_CHANGE) {
+        self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+      }
+      return;
+    }
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK) self->onSinkEvent(operation, index);
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
       // Copied: an engine's callback never starts or stops devices, but stay safe anyway.
       std::vector<std::shared_ptr<CaptureEngine>> engines;
@@ -186,11 +337,8 @@ struct PulseAudioHardware::Impl {
       return;
     }
     // The default sink changes with a server event; a removed default sink changes it too.
-    if (self->listeners.empty() || self->serverInfoPending) return;
-    pa_operation* request = pa_context_get_server_info(context, &Impl::onServerInfo, self);
-    if (request == nullptr) return;
-    self->serverInfoPending = true;
-    pa_operation_unref(request);
+    (void)context;
+    self->requestServerInfo();
   }
 
   // Mainloop thread.
@@ -202,13 +350,7 @@ struct PulseAudioHardware::Impl {
     if (info->default_sink_name != nullptr) current = std::string(info->default_sink_name);
     if (current == self->defaultSink) return;
     self->defaultSink = std::move(current);
-    for (const auto& entry : self->listeners) {
-      entry.queue->async([listener = entry.listener] {
-        const AudioObjectPropertyAddress address = propertyAddress(
-            kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
-        listener(1, &address);
-      });
-    }
+    self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
   }
 };
 
@@ -240,8 +382,14 @@ OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
     }
   }
   if (self.sinkNames.contains(object)) {
-    if (selector != kAudioDevicePropertyDeviceUID) return kUnknownProperty;
-    outDataSize = kStringReferenceSize;
+    if (selector == kAudioDevicePropertyDeviceUID)
+      outDataSize = kStringReferenceSize;
+    else if (selector == kAudioDevicePropertyDeviceIsAlive)
+      outDataSize = sizeof(UInt32);
+    else if (selector == kAudioDevicePropertyNominalSampleRate)
+      outDataSize = sizeof(Float64);
+    else
+      return kUnknownProperty;
     return noErr;
   }
   if (self.processIDs.contains(object)) {
@@ -256,8 +404,12 @@ OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
     return noErr;
   }
   if (self.taps.contains(object)) {
-    if (selector != kAudioTapPropertyUID) return kUnknownProperty;
-    outDataSize = kStringReferenceSize;
+    if (selector == kAudioTapPropertyUID)
+      outDataSize = kStringReferenceSize;
+    else if (selector == kAudioTapPropertyFormat)
+      outDataSize = sizeof(AudioStreamBasicDescription);
+    else
+      return kUnknownProperty;
     return noErr;
   }
   if (self.aggregates.contains(object)) {
@@ -268,6 +420,8 @@ OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
       outDataSize = sizeof(Float64);
     } else if (selector == kAudioDevicePropertyDeviceUID) {
       outDataSize = kStringReferenceSize;
+    } else if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      outDataSize = sizeof(UInt32);
     } else {
       return kUnknownProperty;
     }
@@ -323,7 +477,20 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
     }
   }
 
-  if (self.sinkNames.contains(object)) return kUnknownProperty;  // only 'uid ', a string
+  if (self.sinkNames.contains(object)) {
+    if (selector != kAudioDevicePropertyDeviceIsAlive &&
+        selector != kAudioDevicePropertyNominalSampleRate) {
+      return kUnknownProperty;  // 'uid ' is a string
+    }
+    if (outData == nullptr || ioDataSize < sizeof(UInt32)) return kBadSize;
+    std::optional<SinkInfo> sink;
+    if (const OSStatus status = self.currentSink(object, sink); status != noErr) return status;
+    if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      return writeValue(static_cast<UInt32>(sink ? 1 : 0), ioDataSize, outData);
+    }
+    if (!sink) return kNoSuchSink;
+    return writeValue(static_cast<Float64>(sink->sampleSpec.rate), ioDataSize, outData);
+  }
 
   if (const auto process = self.processIDs.find(object); process != self.processIDs.end()) {
     const std::int32_t pid = process->second;
@@ -341,7 +508,15 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
     return kUnknownProperty;
   }
 
-  if (self.taps.contains(object)) return kUnknownProperty;  // only 'tuid', a string
+  if (const auto tap = self.taps.find(object); tap != self.taps.end()) {
+    if (selector != kAudioTapPropertyFormat) return kUnknownProperty;  // 'tuid' is a string
+    if (outData == nullptr || ioDataSize < sizeof(AudioStreamBasicDescription)) return kBadSize;
+    AudioStreamBasicDescription format{};
+    if (const OSStatus status = self.tapFormat(tap->second, format); status != noErr) {
+      return status;
+    }
+    return writeValue(format, ioDataSize, outData);
+  }
 
   if (const auto found = self.aggregates.find(object); found != self.aggregates.end()) {
     const AggregateObject& aggregate = *found->second;
@@ -351,6 +526,9 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
     }
     if (selector == kAudioDevicePropertyNominalSampleRate) {
       return writeValue(aggregate.format.mSampleRate, ioDataSize, outData);
+    }
+    if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      return writeValue(static_cast<UInt32>(aggregate.alive ? 1 : 0), ioDataSize, outData);
     }
     return kUnknownProperty;
   }
@@ -395,12 +573,24 @@ OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
   Impl& self = *impl_;
   PulseLoop::Lock lock(self.loop);
   if (const OSStatus status = self.loop.usable(); status != noErr) return status;
-  if (object != kAudioObjectSystemObject ||
-      address.mSelector != kAudioHardwarePropertyDefaultOutputDevice) {
-    return kListenerUnsupported;
+  const AudioObjectPropertySelector selector = address.mSelector;
+  bool supported = false;
+  if (object == kAudioObjectSystemObject) {
+    supported = selector == kAudioHardwarePropertyDefaultOutputDevice ||
+                selector == kAudioHardwarePropertyServiceRestarted ||
+                selector == kAudioHardwarePropertyProcessObjectList;
+  } else if (self.sinkNames.contains(object)) {
+    supported = selector == kAudioDevicePropertyDeviceIsAlive ||
+                selector == kAudioDevicePropertyNominalSampleRate;
+  } else if (self.taps.contains(object)) {
+    supported = selector == kAudioTapPropertyFormat;
+  } else if (self.aggregates.contains(object)) {
+    supported = selector == kAudioDevicePropertyDeviceIsAlive;
   }
+  if (!supported) return kListenerUnsupported;
   if (!queue || !listener) return kBadArgument;
-  if (self.listeners.empty()) {
+  if (selector == kAudioHardwarePropertyDefaultOutputDevice &&
+      !self.hasListener(kAudioHardwarePropertyDefaultOutputDevice)) {
     // The name later server events are compared with.
     std::optional<std::string> name;
     if (const OSStatus status = queryDefaultSinkName(self.loop, name); status != noErr) {
@@ -442,6 +632,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     }
     if (!sink) return kNoSuchSink;
     self.sinkObject(sink->name);
+    self.rememberSink(*sink);
     tap.sink = std::move(*sink);
   } else {
     if (description.processes.empty()) return kBadArgument;
@@ -541,13 +732,16 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, AudioDeviceIOPr
   if (found == self.aggregates.end()) return kNoSuchObject;
   const std::shared_ptr<AggregateObject> aggregate = found->second;
   if (procID == nullptr || aggregate->io.proc != procID) return kBadArgument;
+  if (!aggregate->alive) return kStreamFailed;
   if (aggregate->engine) return noErr;
   const auto tap = self.taps.find(aggregate->tap);
   if (tap == self.taps.end()) return kNoSuchObject;
 
   std::shared_ptr<CaptureEngine> engine;
   if (tap->second.kind == TapDescription::Kind::deviceStream) {
-    engine = std::make_shared<DeviceMonitorCapture>(self.loop, tap->second.sink, aggregate->io);
+    // Mainloop thread, lock held: a record stream that fails or is killed is a dead device.
+    engine = std::make_shared<DeviceMonitorCapture>(self.loop, tap->second.sink, aggregate->io,
+                                                    [&self, deviceID] { self.markDead(deviceID); });
   } else {
     engine = std::make_shared<ProcessMixCapture>(self.loop, tap->second.processIDs, aggregate->io);
   }

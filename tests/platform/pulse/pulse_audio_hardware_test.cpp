@@ -536,8 +536,9 @@ TEST_F(PulseBackendTest, EachFaultHasItsOwnStatus) {
        [&] {
          auto queue = makeThreadDispatch()->makeSerialQueue("test.unused");
          PropertyListenerID id = 0;
-         return hardware_->addPropertyListener(sink, global(kAudioDevicePropertyDeviceUID), queue,
-                                               [](UInt32, const AudioObjectPropertyAddress*) {}, id);
+         return hardware_->addPropertyListener(
+             sink, global(kAudioDevicePropertyDeviceUID), queue,
+             [](UInt32, const AudioObjectPropertyAddress*) {}, id);
        },
        pulse::kListenerUnsupported},
       {"start with an IO procedure ID never created",
@@ -616,7 +617,18 @@ TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
   ASSERT_EQ(capture.start(2), noErr);
   ASSERT_TRUE(waitFor([&] { return capture.log.cycleCount() >= 5; }));
 
+  // The loss is announced as the device no longer alive.
+  auto dispatch = makeThreadDispatch();
+  auto queue = dispatch->makeSerialQueue("test.loss");
+  std::atomic<int> deathNotices{0};
+  PropertyListenerID listenerID = 0;
+  ASSERT_EQ(hardware->addPropertyListener(
+                capture.device, global(kAudioDevicePropertyDeviceIsAlive), queue,
+                [&](UInt32, const AudioObjectPropertyAddress*) { ++deathNotices; }, listenerID),
+            noErr);
+
   ASSERT_TRUE(runCommand("bash \"" + script + "\" stop \"" + directory + "\""));
+  EXPECT_TRUE(waitFor([&] { return deathNotices.load() == 1; }));
   EXPECT_TRUE(waitFor([&] {
     UInt32 readSize = sizeof device;
     return hardware->getPropertyData(kAudioObjectSystemObject, kDefaultOutput, 0, nullptr, readSize,
@@ -628,6 +640,83 @@ TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
   const std::size_t cycles = capture.log.cycleCount();
   EXPECT_EQ(hardware->deviceStart(capture.device, capture.proc), pulse::kServerUnreachable);
   EXPECT_EQ(capture.log.cycleCount(), cycles);
+}
+
+// A server that is killed and started again on the same socket: the backend connects again by
+// itself, says the service restarted, and what was built on the old connection stays dead.
+TEST_F(PulseBackendTest, AServerRestartedOnItsSocketIsFoundAgain) {
+  const std::string script = std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/pulse-server.sh";
+  std::istringstream started(
+      commandOutput("bash -c 'source \"" + script +
+                    "\" && pulse_server_start >/dev/null && echo \"$PULSE_SERVER_DIR\" && "
+                    "echo \"$PULSE_SERVER\"'"));
+  std::string directory;
+  std::string server;
+  std::getline(started, directory);
+  std::getline(started, server);
+  ASSERT_FALSE(server.empty());
+  const std::string previous = std::getenv("PULSE_SERVER");
+  hardware_.reset();
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  auto hardware = makePulseAudioHardware();
+  setenv("PULSE_SERVER", previous.c_str(), 1);
+  auto defaultOutput = [&] {
+    AudioObjectID device = kAudioObjectUnknown;
+    UInt32 size = sizeof device;
+    EXPECT_EQ(hardware->getPropertyData(kAudioObjectSystemObject, kDefaultOutput, 0, nullptr, size,
+                                        &device),
+              noErr);
+    return device;
+  };
+  auto dispatch = makeThreadDispatch();
+  auto queue = dispatch->makeSerialQueue("test.restart");
+  std::atomic<int> restarts{0};
+  std::atomic<int> deaths{0};
+  {
+    const AudioObjectID device = defaultOutput();
+    std::string sink;
+    ASSERT_EQ(hardware->getPropertyString(device, global(kAudioDevicePropertyDeviceUID), sink),
+              noErr);
+    Capture capture(*hardware, deviceTap(sink));
+    ASSERT_EQ(capture.start(2), noErr);
+    ASSERT_TRUE(waitFor([&] { return capture.log.cycleCount() >= 5; }));
+
+    PropertyListenerID restartID = 0;
+    PropertyListenerID deathID = 0;
+    ASSERT_EQ(hardware->addPropertyListener(
+                  kAudioObjectSystemObject, global(kAudioHardwarePropertyServiceRestarted), queue,
+                  [&](UInt32, const AudioObjectPropertyAddress*) { ++restarts; }, restartID),
+              noErr);
+    ASSERT_EQ(hardware->addPropertyListener(
+                  capture.device, global(kAudioDevicePropertyDeviceIsAlive), queue,
+                  [&](UInt32, const AudioObjectPropertyAddress*) { ++deaths; }, deathID),
+              noErr);
+
+    ASSERT_TRUE(runCommand("bash \"" + script + "\" kill \"" + directory + "\""));
+    EXPECT_TRUE(waitFor([&] { return deaths.load() == 1; }));
+    ASSERT_TRUE(runCommand("bash \"" + script + "\" relaunch \"" + directory + "\""));
+    EXPECT_TRUE(waitFor([&] { return restarts.load() == 1; }));
+
+    // Calls work again; the old device stays dead; a new capture records.
+    EXPECT_EQ(defaultOutput(), device);  // the same sink name keeps its object
+    UInt32 alive = 1;
+    UInt32 size = sizeof alive;
+    EXPECT_EQ(hardware->getPropertyData(capture.device, global(kAudioDevicePropertyDeviceIsAlive),
+                                        0, nullptr, size, &alive),
+              noErr);
+    EXPECT_EQ(alive, 0U);
+    EXPECT_EQ(hardware->deviceStart(capture.device, capture.proc), pulse::kStreamFailed);
+    Capture again(*hardware, deviceTap(sink));
+    ASSERT_EQ(again.start(2), noErr);
+    EXPECT_TRUE(waitFor([&] { return again.log.cycleCount() >= 5; }));
+    EXPECT_EQ(deaths.load(), 1);
+    EXPECT_EQ(
+        hardware->removePropertyListener(kAudioObjectSystemObject,
+                                         global(kAudioHardwarePropertyServiceRestarted), restartID),
+        noErr);
+  }
+  hardware.reset();
+  runCommand("bash \"" + script + "\" stop \"" + directory + "\"");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Declarations, written from Apple's public documentation, of the parts of AudioHardwareBase.h
-// that the helper's sources use: object IDs, property addresses, scopes, elements and the
-// hardware error codes.
+// The parts of AudioHardwareBase.h that the helper's sources use (sources: ../PROVENANCE.md):
+// object IDs, property addresses, scopes, elements, the hardware error codes and the device and
+// stream selectors.
 #ifndef CoreAudio_AudioHardwareBase_h
 #define CoreAudio_AudioHardwareBase_h
 
@@ -47,6 +47,18 @@ CF_ENUM(AudioObjectPropertyScope) {
     kAudioObjectPropertyScopeOutput = 'outp',
     kAudioObjectPropertyScopePlayThrough = 'ptru',
     kAudioObjectPropertyElementMain = 0,
+};
+
+// Devices: what identifies one, whether it is still usable (1) or gone (0), its rate.
+CF_ENUM(AudioObjectPropertySelector) {
+    kAudioDevicePropertyDeviceUID = 'uid ',
+    kAudioDevicePropertyDeviceIsAlive = 'livn',
+    kAudioDevicePropertyNominalSampleRate = 'nsrt',
+};
+
+// Streams: the current format, in the device's own terms.
+CF_ENUM(AudioObjectPropertySelector) {
+    kAudioStreamPropertyVirtualFormat = 'sfmt',
 };
 
 CF_ASSUME_NONNULL_END

@@ -1,23 +1,28 @@
-// Declarations, written from Apple's public documentation, of AudioHardwareTapping.h. As in
-// the SDK, process taps are created and destroyed from Objective-C only.
-#ifndef CoreAudio_AudioHardwareTapping_h
-#define CoreAudio_AudioHardwareTapping_h
+// AudioHardwareTapping.h of the macOS 14.2 SDK (sources: ../PROVENANCE.md). As in the SDK,
+// process taps are created and destroyed from Objective-C only, and only from macOS 14.2 on.
+#ifdef __OBJC__
 
-#if defined(__OBJC__)
+#ifndef AudioHardwareTapping_h
+#define AudioHardwareTapping_h
 
-#include <CoreAudio/AudioHardwareBase.h>
+#include <Availability.h>
+#include <CoreAudio/AudioHardware.h>
 
 @class CATapDescription;
 
-CF_EXTERN_C_BEGIN
-CF_ASSUME_NONNULL_BEGIN
+#if defined(__cplusplus)
+extern "C" {
+#endif
 
-extern OSStatus AudioHardwareCreateProcessTap(CATapDescription* _Nullable inDescription,
-                                              AudioObjectID* _Nullable outTapID);
-extern OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
+extern OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription,
+                                              AudioObjectID* outTapID)
+    API_AVAILABLE(macos(14.2)) API_UNAVAILABLE(ios, watchos, tvos);
+extern OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID)
+    API_AVAILABLE(macos(14.2)) API_UNAVAILABLE(ios, watchos, tvos);
 
-CF_ASSUME_NONNULL_END
-CF_EXTERN_C_END
+#if defined(__cplusplus)
+}
+#endif
 
 #endif
 

@@ -12,6 +12,7 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface NSNumber : NSValue
 + (NSNumber*)numberWithUnsignedInt:(unsigned int)value;
++ (NSNumber*)numberWithInteger:(NSInteger)value;
 @end
 
 NS_ASSUME_NONNULL_END

@@ -1,0 +1,268 @@
+// The built helper when things go wrong on a real server: the server killed and started again,
+// the sink unloaded and loaded again with another format, the record stream killed from
+// outside, the parent dying. Each test has a server of its own, so that it can be broken.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "e2e_support.hpp"
+#include "helper_run.hpp"
+
+namespace talvorin::testing {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kScript = std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/pulse-server.sh";
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A private server that this test alone uses, named by this process's environment (so the
+// helper and the players started from here find it) until the object goes.
+class OwnServer {
+ public:
+  OwnServer() {
+    std::istringstream exports(commandOutput("bash \"" + kScript + "\" start 2>/dev/null"));
+    std::string line;
+    while (std::getline(exports, line)) {
+      // export NAME=value, the value quoted by printf %q (the paths here need no quoting).
+      const auto equals = line.find('=');
+      if (line.rfind("export ", 0) != 0 || equals == std::string::npos) continue;
+      const std::string name = line.substr(7, equals - 7);
+      const std::string value = line.substr(equals + 1);
+      if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, old);
+      ::setenv(name.c_str(), value.c_str(), 1);
+      if (name == "PULSE_SERVER_DIR") directory_ = value;
+    }
+  }
+  ~OwnServer() {
+    runCommand("bash \"" + kScript + "\" stop \"" + directory_ + "\"");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool ready() const { return !directory_.empty(); }
+  void kill() const {
+    ASSERT_TRUE(runCommand("bash \"" + kScript + "\" kill \"" + directory_ + "\""));
+  }
+  void relaunch() const {
+    ASSERT_TRUE(runCommand("bash \"" + kScript + "\" relaunch \"" + directory_ + "\""));
+  }
+  std::string command(const std::string& text) const {
+    return commandOutput("bash \"" + kScript + "\" command \"" + directory_ + "\" " + text);
+  }
+
+ private:
+  std::string directory_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+#define REQUIRE_OWN_SERVER(server)                                                    \
+  if (!pulseServerConfigured()) GTEST_SKIP() << "needs PULSE_SERVER (tests/e2e/run)"; \
+  OwnServer server;                                                                   \
+  ASSERT_TRUE(server.ready())
+
+std::vector<json> eventsOf(const HelperRun& helper, const std::string& type) {
+  std::vector<json> found;
+  for (const auto& event : helper.events()) {
+    if (event.is_object() && event.value("type", "") == type) found.push_back(event);
+  }
+  return found;
+}
+
+// Lines written after the first `from`, less the periodic statistics.
+std::vector<std::string> typesAfter(const HelperRun& helper, std::size_t from) {
+  std::vector<std::string> types;
+  const auto events = helper.events();
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const std::string type = events[i].is_object() ? events[i].value("type", "") : "?";
+    if (type != "chunk") types.push_back(type);
+  }
+  return types;
+}
+
+bool hearsTone(const HelperRun& helper, double frequency, double seconds) {
+  return helper.waitUntil([&] { return toneAmplitude(helper.tail(4000), frequency) > 0.3; },
+                          seconds);
+}
+
+// Frames written in the next `seconds`.
+std::size_t framesDuring(const HelperRun& helper, double seconds) {
+  const std::size_t before = helper.frameCount();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return helper.frameCount() - before;
+}
+
+TEST(Recovery, DeviceCaptureComesBackAfterTheServerIsKilledAndStartedAgain) {
+  REQUIRE_OWN_SERVER(server);
+  HelperRun helper;
+  {
+    const auto player = playTone(440.0, 0.5);
+    ASSERT_TRUE(hearsTone(helper, 440.0, 10.0));
+  }
+  const std::size_t linesBefore = helper.events().size();
+
+  server.kill();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(helper.waitUntil([&] { return !eventsOf(helper, "warning").empty(); }, 3.0));
+  const double noticed = secondsSince(killed);
+  const json warning = eventsOf(helper, "warning").front();
+  EXPECT_EQ(warning["code"], "capture_interrupted");
+  EXPECT_EQ(warning["reason"], "device_not_alive");
+  EXPECT_EQ(framesDuring(helper, 0.5), 0U) << "frames kept coming with the server gone";
+
+  // Four seconds of outage: a warning and the first failure, nothing per attempt.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(typesAfter(helper, linesBefore), (std::vector<std::string>{"warning", "error"}));
+  EXPECT_EQ(eventsOf(helper, "error").front()["code"], "retap_failed");
+  EXPECT_EQ(eventsOf(helper, "error").front()["retrying"], true);
+
+  server.relaunch();
+  const auto restarted = Clock::now();
+  const auto player = playTone(660.0, 0.5);
+  ASSERT_TRUE(hearsTone(helper, 660.0, 10.0)) << "no audio within 10 s of the restart";
+  const double resumed = secondsSince(restarted);
+  const auto samples = helper.nextSeconds(0.5);
+  EXPECT_NEAR(zeroCrossingHz(samples), 660.0, 660.0 * 0.02);
+  EXPECT_EQ(typesAfter(helper, linesBefore),
+            (std::vector<std::string>{"warning", "error", "output.device", "tap.created", "format",
+                                      "capture.started"}));
+  EXPECT_FALSE(helper.framesBroken());
+  std::printf("[ figures ] server killed: noticed after %.2f s; tone again %.2f s after restart\n",
+              noticed, resumed);
+}
+
+TEST(Recovery, ProcessCaptureReportsTheLossAndDeliversNoSilentFrames) {
+  REQUIRE_OWN_SERVER(server);
+  const auto player = playTone(440.0, 0.5);
+  HelperRun helper(HelperOptions().withEnvironment(
+      {"TALVORIN_AUDIO_INCLUDE_PID=" + std::to_string(player->pid())}));
+  ASSERT_TRUE(hearsTone(helper, 440.0, 10.0));
+
+  server.kill();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(helper.waitUntil([&] { return !eventsOf(helper, "warning").empty(); }, 3.0));
+  EXPECT_EQ(eventsOf(helper, "warning").front()["code"], "capture_interrupted");
+  const double noticed = secondsSince(killed);
+  EXPECT_EQ(framesDuring(helper, 2.0), 0U) << "silent frames kept coming with the server gone";
+
+  // Back, but its player died with it: one line says why the capture cannot be rebuilt.
+  server.relaunch();
+  ASSERT_TRUE(helper.waitUntil([&] { return !eventsOf(helper, "error").empty(); }, 10.0));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto errors = eventsOf(helper, "error");
+  EXPECT_LE(errors.size(), 2U);
+  EXPECT_FALSE(helper.process().waitForExit(std::chrono::milliseconds(0)).has_value());
+  std::printf("[ figures ] process capture: loss noticed after %.2f s\n", noticed);
+}
+
+TEST(Recovery, ASinkReloadedWithAnotherRateAndChannelCountIsHeardAtItsTruePitch) {
+  REQUIRE_OWN_SERVER(server);
+  const std::string sink = defaultSink();
+  HelperRun helper;
+  ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 5.0));
+
+  // Replugged, and back as a headset in its call profile: 2 s away, then 32 kHz mono.
+  ASSERT_TRUE(runCommand("pactl unload-module module-null-sink"));
+  const auto unplugged = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(runCommand("pactl load-module module-null-sink sink_name=" + sink +
+                         " rate=32000 channels=1 >/dev/null"));
+  const auto replugged = Clock::now();
+  const auto player = playTone(440.0, 0.5);
+  ASSERT_TRUE(hearsTone(helper, 440.0, 10.0)) << "no audio after the sink came back";
+  const double resumed = secondsSince(replugged);
+  const auto samples = helper.nextSeconds(0.5);
+  EXPECT_NEAR(zeroCrossingHz(samples), 440.0, 440.0 * 0.02);
+
+  const auto formats = eventsOf(helper, "format");
+  ASSERT_GE(formats.size(), 2U);
+  EXPECT_EQ(formats.back()["sampleRate"], 32000);
+  EXPECT_EQ(formats.back()["channels"], 1);
+  EXPECT_EQ(eventsOf(helper, "warning").size(), 1U);
+  EXPECT_LE(eventsOf(helper, "error").size(), 2U);
+  std::printf("[ figures ] sink away %.1f s: tone again %.2f s after it came back\n",
+              std::chrono::duration<double>(replugged - unplugged).count(), resumed);
+}
+
+TEST(Recovery, ARecordStreamKilledFromOutsideIsRebuilt) {
+  REQUIRE_OWN_SERVER(server);
+  HelperRun helper;
+  const auto player = playTone(440.0, 0.5);
+  ASSERT_TRUE(hearsTone(helper, 440.0, 10.0));
+
+  // The helper's is the only record stream on this server.
+  const std::string index = commandOutput("pactl list short source-outputs | cut -f1 | head -1");
+  ASSERT_FALSE(index.empty());
+  server.command("kill-source-output " + index);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(helper.waitUntil([&] { return !eventsOf(helper, "warning").empty(); }, 3.0));
+  EXPECT_EQ(eventsOf(helper, "warning").front()["reason"], "device_not_alive");
+  ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 2; }, 5.0));
+  ASSERT_TRUE(hearsTone(helper, 440.0, 5.0));
+  std::printf("[ figures ] record stream killed: audio again after %.2f s\n", secondsSince(killed));
+  EXPECT_EQ(helper.countOf("error"), 0U);
+}
+
+TEST(Recovery, TheHelperEndsWhenItsParentDiesWhileTheServerIsDown) {
+  REQUIRE_OWN_SERVER(server);
+  // A parent shell that starts the helper, says its PID, and waits. The helper's standard
+  // output is not a pipe to anyone: no failed write will ever tell it.
+  const std::string pidFile = std::string(std::getenv("PULSE_SERVER_DIR")) + "/helper.pid";
+  ChildProcess parent(
+      {"bash", "-c", "\"$0\" >/dev/null 2>&1 & echo $! >\"$1\"; wait", helperPath(), pidFile});
+  ASSERT_TRUE(waitFor([&] { return std::ifstream(pidFile).peek() != EOF; }));
+  pid_t helper = 0;
+  std::ifstream(pidFile) >> helper;
+  ASSERT_GT(helper, 0);
+  // Alive and capturing: its record stream is on the server.
+  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(helper); }));
+
+  server.kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(parent.pid(), SIGKILL);
+  const auto orphaned = Clock::now();
+  // Gone, or a zombie left for its new parent to reap.
+  const auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  EXPECT_TRUE(waitFor(ended, 2.0)) << "the orphaned helper kept running";
+  std::printf("[ figures ] orphaned helper ended after %.2f s\n", secondsSince(orphaned));
+  if (!ended()) ::kill(helper, SIGKILL);
+}
+
+TEST(Recovery, WatchModeReportsAgainOnceTheServerIsBack) {
+  REQUIRE_OWN_SERVER(server);
+  HelperRun helper(HelperOptions().withArguments({"--watch-input-processes"}).inWatchMode());
+  const auto lines = [&] { return helper.stdoutEvents(); };
+  ASSERT_TRUE(helper.waitUntil([&] { return lines().size() >= 1; }, 5.0));
+
+  server.kill();
+  ASSERT_TRUE(helper.waitUntil([&] { return lines().back().value("type", "") == "error"; }, 3.0));
+  EXPECT_EQ(lines().back()["code"], "audio_process_probe_failed");
+  server.relaunch();
+  const auto restarted = Clock::now();
+  LoadedModule input("module-null-source source_name=talvorin_e2e_input");
+  ASSERT_TRUE(input.loaded());
+  ChildProcess recorder({"parec", "-d", "talvorin_e2e_input"});
+  const json expected = {{"type", "audio-input-processes"},
+                         {"processes", {{{"pid", recorder.pid()}, {"bundleId", "parec"}}}}};
+  EXPECT_TRUE(helper.waitUntil([&] { return lines().back() == expected; }, 5.0));
+  std::printf("[ figures ] watch mode: recorder listed %.2f s after the restart\n",
+              secondsSince(restarted));
+}
+
+}  // namespace
+}  // namespace talvorin::testing
