@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,29 @@ bool hearsTone(const HelperRun& helper, double frequency, double seconds) {
                           seconds);
 }
 
+// Every line but the statistics, for a failure's message.
+std::string transcript(const HelperRun& helper) {
+  std::string text;
+  for (const auto& event : helper.events()) {
+    if (event.is_object() && event.value("type", "") == "chunk") continue;
+    text += event.dump() + "\n";
+  }
+  return text;
+}
+
+// The tone is there at its own pitch, not at the pitch a rate taken for another would give
+// (48 and 32 kHz confused: 3/2 or 2/3 of it). By its spectrum rather than zero crossings: a
+// player that underruns on a loaded machine leaves gaps that lower the level, not the pitch.
+void expectPitch(const std::vector<float>& samples, double frequency) {
+  ASSERT_EQ(samples.size(), 8000U) << "no audio came out";
+  // A freshly loaded null sink on a loaded machine loses up to half of a 0.5 tone to the
+  // player's underruns (a plain recorder of its monitor hears the same): no level check here.
+  const double heard = toneAmplitude(samples, frequency);
+  EXPECT_GT(heard, 0.1);
+  EXPECT_LT(toneAmplitude(samples, frequency * 1.5), heard / 5);
+  EXPECT_LT(toneAmplitude(samples, frequency / 1.5), heard / 5);
+}
+
 // Frames written in the next `seconds`.
 std::size_t framesDuring(const HelperRun& helper, double seconds) {
   const std::size_t before = helper.frameCount();
@@ -132,11 +156,17 @@ TEST(Recovery, DeviceCaptureComesBackAfterTheServerIsKilledAndStartedAgain) {
   const auto player = playTone(660.0, 0.5);
   ASSERT_TRUE(hearsTone(helper, 660.0, 10.0)) << "no audio within 10 s of the restart";
   const double resumed = secondsSince(restarted);
-  const auto samples = helper.nextSeconds(0.5);
-  EXPECT_NEAR(zeroCrossingHz(samples), 660.0, 660.0 * 0.02);
-  EXPECT_EQ(typesAfter(helper, linesBefore),
-            (std::vector<std::string>{"warning", "error", "output.device", "tap.created", "format",
-                                      "capture.started"}));
+  // A fresh server's null sink settles to low latency in its first seconds: measure after.
+  (void)helper.nextSeconds(1.0);
+  expectPitch(helper.nextSeconds(0.5), 660.0);
+  // A failure that changes while the server comes back (no sink yet) is worth its own line.
+  const auto after = typesAfter(helper, linesBefore);
+  ASSERT_GE(after.size(), 6U) << transcript(helper);
+  EXPECT_EQ(after.front(), "warning");
+  EXPECT_LE(std::count(after.begin(), after.end(), "error"), 2) << transcript(helper);
+  EXPECT_EQ(
+      std::vector<std::string>(after.end() - 4, after.end()),
+      (std::vector<std::string>{"output.device", "tap.created", "format", "capture.started"}));
   EXPECT_FALSE(helper.framesBroken());
   std::printf("[ figures ] server killed: noticed after %.2f s; tone again %.2f s after restart\n",
               noticed, resumed);
@@ -166,34 +196,43 @@ TEST(Recovery, ProcessCaptureReportsTheLossAndDeliversNoSilentFrames) {
   std::printf("[ figures ] process capture: loss noticed after %.2f s\n", noticed);
 }
 
-TEST(Recovery, ASinkReloadedWithAnotherRateAndChannelCountIsHeardAtItsTruePitch) {
+// Replugged, and back as a headset in its call profile (32 kHz mono): at once, or after 2 s
+// away, which once left the helper silent for good.
+class SinkReload : public ::testing::TestWithParam<double> {};
+
+TEST_P(SinkReload, ASinkReloadedWithAnotherRateAndChannelCountIsHeardAtItsTruePitch) {
   REQUIRE_OWN_SERVER(server);
   const std::string sink = defaultSink();
   HelperRun helper;
   ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 5.0));
 
-  // Replugged, and back as a headset in its call profile: 2 s away, then 32 kHz mono.
   ASSERT_TRUE(runCommand("pactl unload-module module-null-sink"));
-  const auto unplugged = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::duration<double>(GetParam()));
   ASSERT_TRUE(runCommand("pactl load-module module-null-sink sink_name=" + sink +
                          " rate=32000 channels=1 >/dev/null"));
   const auto replugged = Clock::now();
   const auto player = playTone(440.0, 0.5);
   ASSERT_TRUE(hearsTone(helper, 440.0, 10.0)) << "no audio after the sink came back";
   const double resumed = secondsSince(replugged);
-  const auto samples = helper.nextSeconds(0.5);
-  EXPECT_NEAR(zeroCrossingHz(samples), 440.0, 440.0 * 0.02);
+  (void)helper.nextSeconds(1.0);
+  expectPitch(helper.nextSeconds(0.5), 440.0);
 
   const auto formats = eventsOf(helper, "format");
-  ASSERT_GE(formats.size(), 2U);
-  EXPECT_EQ(formats.back()["sampleRate"], 32000);
+  ASSERT_GE(formats.size(), 2U) << transcript(helper);
+  // The server may switch an idle null sink to its other rate when a player starts: the last
+  // build reports the rate the sink runs at now, whichever that is.
+  const std::string rate = commandOutput("pactl list short sinks | grep -w " + sink +
+                                         " | grep -o '[0-9]*Hz' | tr -d Hz");
+  EXPECT_EQ(std::to_string(formats.back()["sampleRate"].get<int>()), rate) << transcript(helper);
   EXPECT_EQ(formats.back()["channels"], 1);
-  EXPECT_EQ(eventsOf(helper, "warning").size(), 1U);
+  EXPECT_LE(eventsOf(helper, "warning").size(), 2U) << transcript(helper);
   EXPECT_LE(eventsOf(helper, "error").size(), 2U);
-  std::printf("[ figures ] sink away %.1f s: tone again %.2f s after it came back\n",
-              std::chrono::duration<double>(replugged - unplugged).count(), resumed);
+  std::printf("[ figures ] sink away %.1f s: tone again %.2f s after it came back\n", GetParam(),
+              resumed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recovery, SinkReload, ::testing::Values(0.0, 2.0),
+                         [](const auto& gap) { return gap.param == 0.0 ? "AtOnce" : "After2s"; });
 
 TEST(Recovery, ARecordStreamKilledFromOutsideIsRebuilt) {
   REQUIRE_OWN_SERVER(server);

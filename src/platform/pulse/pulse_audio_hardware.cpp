@@ -146,6 +146,9 @@ struct PulseAudioHardware::Impl {
   // are stopped when the capture stops its devices, which it does on hearing this.
   void onConnectionLost() {
     serverInfoPending = false;
+    // The new server's default sink, whatever its name, is news: a capture waiting for a
+    // device to come back must hear of it, even under the old name.
+    defaultSink.reset();
     sinkIndexNames.clear();
     for (const auto& [id, aggregate] : aggregates) {
       if (aggregate->engine) markDead(id);
