@@ -9,7 +9,7 @@ set(TALVORIN_PACKAGE_MAINTAINER "Talvorin developers <audio-helper@talvorin.exam
 
 # The documents a parent's developer needs: the overview, the wire protocol, and how the
 # helper behaves on this platform.
-set(_talvorin_docs README.md docs/protocol.md)
+set(_talvorin_docs README.md CHANGELOG.md LICENSE docs/protocol.md)
 if(APPLE)
   list(APPEND _talvorin_docs docs/macos.md)
 else()
@@ -18,8 +18,25 @@ endif()
 list(TRANSFORM _talvorin_docs PREPEND ${PROJECT_SOURCE_DIR}/)
 install(FILES ${_talvorin_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TALVORIN_PACKAGE_NAME})
 
+# Debian's copyright file (machine-readable format) from the LICENSE at the top of the tree: the
+# licence text with every line indented and blank lines written as " .".
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE _talvorin_license_lines)
+set(TALVORIN_LICENSE_INDENTED "")
+foreach(_line IN LISTS _talvorin_license_lines)
+  if(_line STREQUAL "")
+    set(_line ".")
+  endif()
+  string(APPEND TALVORIN_LICENSE_INDENTED " ${_line}\n")
+endforeach()
+string(STRIP "${TALVORIN_LICENSE_INDENTED}" TALVORIN_LICENSE_INDENTED)
+set(TALVORIN_LICENSE_INDENTED " ${TALVORIN_LICENSE_INDENTED}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TALVORIN_PACKAGE_NAME})
+
 set(CPACK_PACKAGE_NAME ${TALVORIN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VENDOR "Talvorin")
 set(CPACK_PACKAGE_CONTACT "${TALVORIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -51,3 +68,13 @@ else()
 endif()
 
 include(CPack)
+
+# The Node client's platform package (@talvorin/audio-helper-linux-x64 on Linux x64), staged
+# in clients/ of the build folder; `npm pack` on it makes the tarball to publish.
+if(TARGET talvorin-audio-helper AND NOT WIN32)
+  add_custom_target(node_platform_package
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/stage-node-platform-package ${PROJECT_BINARY_DIR}
+    DEPENDS talvorin-audio-helper
+    COMMENT "Staging the Node platform package of the helper"
+    VERBATIM)
+endif()

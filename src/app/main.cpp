@@ -10,11 +10,18 @@
 #include "app/platform_services.hpp"
 #include "app/talvorin_audio_helper.hpp"
 #include "discovery/input_process_watcher.hpp"
+#include "output/fd_write.hpp"
 
 namespace talvorin {
 
 void TalvorinAudioHelper::main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
+
+  // Answered before any backend exists: asking for the version touches no audio server.
+  if (const auto information = informationRequest(arguments)) {
+    const bool written = writeAll(STDOUT_FILENO, information->data(), information->size());
+    std::exit(written ? 0 : 1);
+  }
 
   // A reader that closes a pipe must surface as a failed write, which the frame writer
   // answers by ending the process, not as a signal that kills it mid-frame or that a closed

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "app/helper_version.hpp"
 #include "output/events.hpp"
 #include "output/helper_error.hpp"
 #include "pipeline/resampler.hpp"
@@ -17,7 +18,37 @@ constexpr std::string_view kWatchSwitch = "--watch-input-processes";
 constexpr int kOutputSampleRate = 16000;
 constexpr int kOutputChannels = 1;
 
+constexpr std::string_view kUsage =
+    "usage: talvorin-audio-helper [--watch-input-processes]\n"
+    "\n"
+    "Captures what this machine plays and writes it to standard output as 16 kHz mono signed\n"
+    "16-bit PCM frames (a 4-byte little-endian length, then the samples), with JSON event lines\n"
+    "on standard error. It runs until it is killed. A parent application starts it; see\n"
+    "protocol.md in the package's documentation.\n"
+    "\n"
+    "  --watch-input-processes  capture nothing: report on standard output, as JSON lines,\n"
+    "                           which processes are recording audio\n"
+    "  --version                print the version and exit\n"
+    "  -h, --help               print this text and exit\n"
+    "\n"
+    "Every other argument is ignored.\n"
+    "\n"
+    "Environment:\n"
+    "  TALVORIN_AUDIO_INCLUDE_PID  comma-separated process IDs: capture only their audio\n"
+    "  PULSE_SERVER                on Linux, the PulseAudio server to capture from\n";
+
 }  // namespace
+
+std::optional<std::string> TalvorinAudioHelper::informationRequest(
+    const std::vector<std::string>& arguments) {
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (argument == "--version")
+      return "talvorin-audio-helper " + std::string(kHelperVersion) + "\n";
+    if (argument == "--help" || argument == "-h") return std::string(kUsage);
+  }
+  return std::nullopt;
+}
 
 bool TalvorinAudioHelper::isWatchMode(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
@@ -30,7 +61,10 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
                                                      std::string_view engineName,
                                                      CoreAudioTapCapture::Streams streams,
                                                      std::function<void()> onOutputClosed) {
-  emitEvent(Event{{"type", "starting"}, {"engine", engineName}, {"pid", ::getpid()}},
+  emitEvent(Event{{"type", "starting"},
+                  {"engine", engineName},
+                  {"pid", ::getpid()},
+                  {"version", kHelperVersion}},
             streams.events);
 
   // Read once: the capture keeps its resampler across every rebuild.

@@ -27,6 +27,11 @@ class TalvorinAudioHelper {
   // True when an argument (the program path included) is exactly the watch switch.
   static bool isWatchMode(const std::vector<std::string>& arguments);
 
+  // The text to print and exit 0 with when an argument after the program path is exactly
+  // "--version", "--help" or "-h" (the first of them wins, even over the watch switch);
+  // nothing otherwise. Every other argument stays ignored.
+  static std::optional<std::string> informationRequest(const std::vector<std::string>& arguments);
+
   // Capture-mode start-up: "starting", the first build, the default-output listener for a
   // device tap, "ready". Returns the exit status to end with when the start failed, or
   // nothing when the capture runs and the caller should park in the main loop.

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "app/helper_version.hpp"
+
 #include "discovery/target_processes.hpp"
 #include "pipeline/resampler.hpp"
 #include "support/captured_output.hpp"
@@ -36,6 +40,39 @@ TEST(WatchMode, OnlyTheExactSwitchAnywhereSelectsIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(TalvorinAudioHelper::isWatchMode(c.arguments), c.watch) << c.arguments.back();
   }
+}
+
+TEST(InformationRequest, OnlyAnExactVersionOrHelpArgumentAfterTheProgramAsksForIt) {
+  const std::string version = "talvorin-audio-helper " + std::string(kHelperVersion) + "\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> firstLine;  // nothing: the helper runs as before
+  };
+  const std::vector<Case> cases = {
+      {{"helper"}, std::nullopt},
+      {{"--version"}, std::nullopt},  // the program path is not an argument
+      {{"helper", "--version"}, version},
+      {{"helper", "--help"}, "usage: talvorin-audio-helper [--watch-input-processes]\n"},
+      {{"helper", "-h"}, "usage: talvorin-audio-helper [--watch-input-processes]\n"},
+      {{"helper", "--version", "--help"}, version},
+      {{"helper", "-h", "--version"}, "usage: talvorin-audio-helper [--watch-input-processes]\n"},
+      {{"helper", "--watch-input-processes", "--version"}, version},
+      {{"helper", "--VERSION"}, std::nullopt},
+      {{"helper", "--version=1"}, std::nullopt},
+      {{"helper", "-v"}, std::nullopt},
+      {{"helper", "--he"}, std::nullopt},
+      {{"helper", "help"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto text = TalvorinAudioHelper::informationRequest(c.arguments);
+    SCOPED_TRACE(c.arguments.back());
+    ASSERT_EQ(text.has_value(), c.firstLine.has_value());
+    if (text) {
+      EXPECT_EQ(text->substr(0, text->find('\n') + 1), *c.firstLine);
+    }
+  }
+  // The version is the one number of the build, MAJOR.MINOR.PATCH.
+  EXPECT_TRUE(std::regex_match(std::string(kHelperVersion), std::regex(R"(\d+\.\d+\.\d+)")));
 }
 
 class DriverTest : public ::testing::Test {
@@ -75,8 +112,10 @@ TEST_F(DriverTest, AnnouncesBuildsAndBecomesReadyFollowingTheOutput) {
   EXPECT_EQ(types(), (std::vector<std::string>{"starting", "output.device", "tap.created", "format",
                                                "ready"}));
   const auto all = events.events();
-  EXPECT_EQ(all.front(),
-            (json{{"type", "starting"}, {"engine", "test-engine"}, {"pid", ::getpid()}}));
+  EXPECT_EQ(all.front(), (json{{"type", "starting"},
+                               {"engine", "test-engine"},
+                               {"pid", ::getpid()},
+                               {"version", std::string(kHelperVersion)}}));
   // Always the output format, whatever the device's own.
   EXPECT_EQ(all.back(), (json{{"type", "ready"},
                               {"engine", "test-engine"},

@@ -106,6 +106,7 @@ TEST(CaptureOfDefaultOutput, ToneComesOutAt16kHzWithItsFrequencyLevelAndEventsIn
   };
   EXPECT_EQ(find("starting").at("engine"), "pulseaudio-monitor");
   EXPECT_EQ(find("starting").at("pid"), helper.pid());
+  EXPECT_EQ(find("starting").at("version"), TALVORIN_HELPER_VERSION);
   EXPECT_EQ(find("ready").at("engine"), "pulseaudio-monitor");
   EXPECT_EQ(find("ready").at("sampleRate"), 16000);
   EXPECT_EQ(find("ready").at("channels"), 1);
@@ -270,7 +271,12 @@ TEST_P(ProcessSelection, CapturesOnlyTheNamedPlayers) {
 
   std::string pids;
   if (selection.includeLow) pids += std::to_string(low->pid());
-  if (selection.includeHigh) pids += "," + std::to_string(high->pid());
+  if (selection.includeHigh) {
+    // Appended piece by piece: g++ 12 sees a false overlap (-Wrestrict) in `"," + to_string()`
+    // when it optimises.
+    pids += ',';
+    pids += std::to_string(high->pid());
+  }
   HelperRun helper(HelperOptions().withEnvironment({"TALVORIN_AUDIO_INCLUDE_PID=" + pids}));
 
   const auto samples = heardTone(helper, 0.2);

@@ -26,8 +26,10 @@ import {
   includePidVariable,
   resamplerVariable,
   resolveHelperPath,
+  spawnFailureMessage,
   spawnHelper,
 } from './helper_process.js';
+import { startFailureMessage } from './advice.js';
 
 /** The helper's output format, fixed by the protocol and announced again in "ready". */
 export const sampleRate = 16000;
@@ -45,7 +47,10 @@ export interface CaptureOptions {
    * TALVORIN_AUDIO_RESAMPLER as the environment has it.
    */
   resampler?: ResamplerName;
-  /** Default: TALVORIN_HELPER_PATH, else talvorin-audio-helper on PATH. */
+  /**
+   * Default: TALVORIN_HELPER_PATH, else the binary of the platform package
+   * (@talvorin/audio-helper-linux-x64), else talvorin-audio-helper on PATH.
+   */
   helperPath?: string;
   /** Environment of the helper. Default: this process's environment. */
   env?: NodeJS.ProcessEnv;
@@ -132,7 +137,7 @@ export class Capture extends EventEmitter<CaptureEventMap> implements AsyncItera
   /** @internal Use startCapture. */
   constructor(
     private readonly path: string,
-    env: NodeJS.ProcessEnv,
+    private readonly env: NodeJS.ProcessEnv,
     readyTimeoutMs: number,
     private readonly resolveStart: (capture: Capture) => void,
     private readonly rejectStart: (error: HelperStartError) => void,
@@ -254,6 +259,7 @@ export class Capture extends EventEmitter<CaptureEventMap> implements AsyncItera
     this.rejectStart(
       new HelperStartError(message, {
         code: this.startFailure?.code,
+        helperMessage: this.startFailure?.message,
         exit,
         events: this.startupEvents,
         cause,
@@ -277,9 +283,9 @@ export class Capture extends EventEmitter<CaptureEventMap> implements AsyncItera
     const tail = this.lineParser.flush();
     if (tail !== undefined && tail !== '') this.onLine(tail);
     if (spawnError) {
-      this.failStart(`could not start ${this.name()}: ${spawnError.message}`, spawnError);
+      this.failStart(spawnFailureMessage(this.path, spawnError), spawnError);
     } else if (this.startFailure) {
-      this.failStart(this.startFailure.message, undefined, exit);
+      this.failStart(startFailureMessage(this.startFailure.message, this.env), undefined, exit);
     } else {
       this.failStart(`${this.name()} ${describeExit(exit)} before it was ready`, undefined, exit);
     }

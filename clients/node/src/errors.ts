@@ -17,11 +17,15 @@ export interface HelperExit {
 
 /**
  * The helper did not get to "ready". When it reported why ("capture_start_failed", exit status
- * 3), the message is the helper's own "message", unchanged.
+ * 3), `helperMessage` is the helper's own "message", unchanged, and `message` is that message,
+ * behind a sentence that says what to do when the cause is a known one (no audio server, no
+ * output device, a process without audio).
  */
 export class HelperStartError extends Error {
   /** The "code" of the helper's error event, when it wrote one. */
   readonly code: ErrorCode | undefined;
+  /** The "message" of the helper's error event, when it wrote one. */
+  readonly helperMessage: string | undefined;
   /** How the helper ended; undefined when it could not be spawned at all. */
   readonly exit: HelperExit | undefined;
   /** Every event line the helper wrote before it ended. */
@@ -31,6 +35,7 @@ export class HelperStartError extends Error {
     message: string,
     details: {
       code?: ErrorCode | undefined;
+      helperMessage?: string | undefined;
       exit?: HelperExit | undefined;
       events?: readonly HelperEvent[];
       cause?: unknown;
@@ -39,6 +44,7 @@ export class HelperStartError extends Error {
     super(message, details.cause === undefined ? undefined : { cause: details.cause });
     this.name = 'HelperStartError';
     this.code = details.code;
+    this.helperMessage = details.helperMessage;
     this.exit = details.exit;
     this.events = details.events ?? [];
   }

@@ -19,7 +19,10 @@ export type WarningCode =
   | 'device_listener_failed'
   | 'tap_uid_probe_failed'
   | 'format_probe_failed'
-  | 'resampler_unknown';
+  | 'resampler_unknown'
+  | 'capture_interrupted'
+  | 'target_processes_exited'
+  | 'frames_dropped';
 
 export const errorCodes: readonly ErrorCode[] = [
   'capture_start_failed',
@@ -33,6 +36,9 @@ export const warningCodes: readonly WarningCode[] = [
   'tap_uid_probe_failed',
   'format_probe_failed',
   'resampler_unknown',
+  'capture_interrupted',
+  'target_processes_exited',
+  'frames_dropped',
 ];
 
 export interface StartingEvent {
@@ -40,6 +46,8 @@ export interface StartingEvent {
   engine: Engine | (string & {});
   /** The helper's own process ID. */
   pid: number;
+  /** The helper's version (since 0.2.0; absent from older helpers). */
+  version?: string;
 }
 
 export interface ReadyEvent {
@@ -58,6 +66,10 @@ export interface ErrorEvent {
   type: 'error';
   code: ErrorCode;
   message: string;
+  /** True when the helper tries again by itself (since 0.2.0). */
+  retrying?: boolean;
+  /** Seconds until its next attempt, with retrying (since 0.2.0). */
+  retryInSeconds?: number;
 }
 
 export interface WarningEvent {
@@ -66,6 +78,12 @@ export interface WarningEvent {
   message?: string;
   /** Status of the platform call behind the warning; 0 where the call succeeded but its answer was unusable. */
   status?: number;
+  /** Why a capture was interrupted, with capture_interrupted (since 0.2.0). */
+  reason?: 'device_not_alive' | 'service_restarted' | 'format_changed' | 'stalled' | (string & {});
+  /** The target process objects, with target_processes_exited (since 0.2.0). */
+  processObjects?: number[];
+  /** Samples lost, with frames_dropped (since 0.2.0). */
+  samples?: number;
 }
 
 export interface OutputDeviceEvent {
@@ -152,7 +170,11 @@ interface KeyRule {
 }
 
 const keyRules: { readonly [T in HelperEventType]: Readonly<Record<string, KeyRule>> } = {
-  starting: { engine: { kind: 'string' }, pid: { kind: 'integer' } },
+  starting: {
+    engine: { kind: 'string' },
+    pid: { kind: 'integer' },
+    version: { kind: 'string', optional: true },
+  },
   ready: {
     engine: { kind: 'string' },
     sampleRate: { kind: 'integer' },

@@ -2,6 +2,8 @@
 // stopping it, and holding back what it says until the caller has had a chance to listen.
 
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
 import { type HelperExit } from './errors.js';
 
 export const helperBinaryName = 'talvorin-audio-helper';
@@ -13,12 +15,87 @@ export const watchSwitch = '--watch-input-processes';
 /** How long stop() waits after SIGTERM before it sends SIGKILL. */
 const killGraceMs = 3000;
 
-/** The explicit path, else TALVORIN_HELPER_PATH, else the bare name for a PATH lookup. */
-export function resolveHelperPath(helperPath: string | undefined, env: NodeJS.ProcessEnv): string {
-  if (helperPath !== undefined && helperPath !== '') return helperPath;
+/** The npm package that carries the helper binary for one platform, e.g. linux-x64. */
+export function platformPackageName(platform: string = process.platform, arch: string = process.arch): string {
+  return `@talvorin/audio-helper-${platform}-${arch}`;
+}
+
+/**
+ * Resolves a module from this package, else from the running program and the working folder:
+ * installed from a folder, this package is a symbolic link, and Node resolves from its real
+ * place, which does not see the project's node_modules where the platform package is.
+ */
+function resolveFromHereOrProgram(request: string): string {
+  const bases = [import.meta.url, process.argv[1], join(process.cwd(), 'package.json')];
+  for (const base of bases) {
+    if (base === undefined || base === '') continue;
+    try {
+      return createRequire(base).resolve(request);
+    } catch {
+      // the next base
+    }
+  }
+  throw new Error(`cannot resolve ${request}`);
+}
+
+/**
+ * The binary of the installed platform package, or undefined when there is none for this
+ * platform. Inside an Electron app's asar archive the binary cannot be executed; electron-builder
+ * and Forge unpack it next to the archive, into app.asar.unpacked, which is where this looks.
+ */
+export function platformBinary(
+  resolve: (request: string) => string = resolveFromHereOrProgram,
+  platform: string = process.platform,
+  arch: string = process.arch,
+): string | undefined {
+  let manifest: string;
+  try {
+    manifest = resolve(`${platformPackageName(platform, arch)}/package.json`);
+  } catch {
+    return undefined;
+  }
+  const binary = join(dirname(manifest), 'bin', helperBinaryName);
+  return binary.replace(/([\\/])app\.asar([\\/])/, '$1app.asar.unpacked$2');
+}
+
+export type HelperSource = 'option' | 'environment' | 'package' | 'path';
+
+/**
+ * Where the helper is: the explicit path, else TALVORIN_HELPER_PATH, else the binary of the
+ * platform package, else the bare name for a PATH lookup.
+ */
+export function resolveHelper(
+  helperPath: string | undefined,
+  env: NodeJS.ProcessEnv,
+  findPlatformBinary: () => string | undefined = platformBinary,
+): { path: string; source: HelperSource } {
+  if (helperPath !== undefined && helperPath !== '') return { path: helperPath, source: 'option' };
   const fromEnv = env[helperPathVariable];
-  if (fromEnv !== undefined && fromEnv !== '') return fromEnv;
-  return helperBinaryName;
+  if (fromEnv !== undefined && fromEnv !== '') return { path: fromEnv, source: 'environment' };
+  const packaged = findPlatformBinary();
+  if (packaged !== undefined) return { path: packaged, source: 'package' };
+  return { path: helperBinaryName, source: 'path' };
+}
+
+/** The explicit path, else TALVORIN_HELPER_PATH, else the platform package, else PATH. */
+export function resolveHelperPath(helperPath: string | undefined, env: NodeJS.ProcessEnv): string {
+  return resolveHelper(helperPath, env).path;
+}
+
+/** Why a spawn failed, in words that say how to give the client a binary. */
+export function spawnFailureMessage(path: string, error: NodeJS.ErrnoException): string {
+  if (path === helperBinaryName && error.code === 'ENOENT') {
+    return (
+      `the audio helper was not found: no helperPath option, no ${helperPathVariable} variable, ` +
+      `no ${platformPackageName()} package for this platform, and no ${helperBinaryName} on PATH. ` +
+      `Pass helperPath, or set ${helperPathVariable}, to the binary's path`
+    );
+  }
+  const hint =
+    error.code === 'ENOENT' || error.code === 'EACCES'
+      ? `; check the helperPath option and ${helperPathVariable}`
+      : '';
+  return `could not start the audio helper at ${path}: ${error.message}${hint}`;
 }
 
 export function spawnHelper(path: string, args: readonly string[], env: NodeJS.ProcessEnv): ChildProcess {

@@ -10,3 +10,5 @@ export { ProtocolError, HelperStartError, HelperExitError } from './errors.js';
 export type { HelperExit } from './errors.js';
 export { WavWriter, wavHeader, wavHeaderBytes } from './wav_writer.js';
 export type { WavFormat } from './wav_writer.js';
+export { advice } from './advice.js';
+export { platformPackageName, platformBinary } from './helper_process.js';

@@ -6,10 +6,18 @@ import { HelperExitError, HelperStartError, ProtocolError, describeExit, type He
 import { parseEventLine, type ErrorEvent, type HelperEvent, type InputProcess } from './events.js';
 import { LineParser } from './line_parser.js';
 import { AsyncQueue } from './async_queue.js';
-import { ChildSupervisor, Gate, helperBinaryName, resolveHelperPath, spawnHelper, watchSwitch } from './helper_process.js';
+import {
+  ChildSupervisor,
+  Gate,
+  helperBinaryName,
+  resolveHelperPath,
+  spawnFailureMessage,
+  spawnHelper,
+  watchSwitch,
+} from './helper_process.js';
 
 export interface WatchOptions {
-  /** Default: TALVORIN_HELPER_PATH, else talvorin-audio-helper on PATH. */
+  /** Default: TALVORIN_HELPER_PATH, else the platform package's binary, else talvorin-audio-helper on PATH. */
   helperPath?: string;
   /** Environment of the helper. Default: this process's environment. */
   env?: NodeJS.ProcessEnv;
@@ -71,7 +79,7 @@ export class InputProcessWatcher
     });
     this.supervisor = new ChildSupervisor(child, (exit, spawnError) => {
       if (spawnError) {
-        reject(new HelperStartError(`could not start ${this.name()}: ${spawnError.message}`, { cause: spawnError }));
+        reject(new HelperStartError(spawnFailureMessage(this.path, spawnError), { cause: spawnError }));
         return;
       }
       const tail = this.lineParser.flush();

@@ -126,13 +126,16 @@ describe('startCapture against the fake helper', () => {
     settings: Record<string, string>;
     helperPath?: string;
     message: RegExp;
+    helperMessage?: string;
     code?: string;
     status?: number | null;
   }[] = [
     {
       name: 'the helper reports capture_start_failed',
       settings: { FAKE_SCENARIO: 'start-failed', FAKE_MESSAGE: 'No default macOS output device is available.', FAKE_CHUNKING: 'bytes' },
-      message: /^No default macOS output device is available\.$/,
+      // The helper's own message stays, behind what to do about it.
+      message: /^There is no output device to capture: .*\(The helper said: No default macOS output device is available\.\)$/,
+      helperMessage: 'No default macOS output device is available.',
       code: 'capture_start_failed',
       status: 3,
     },
@@ -146,15 +149,22 @@ describe('startCapture against the fake helper', () => {
       name: 'the binary does not exist',
       settings: {},
       helperPath: join(scratch, 'no-such-helper'),
-      message: /^could not start the audio helper at .*no-such-helper: spawn .* ENOENT/,
+      message: /^could not start the audio helper at .*no-such-helper: spawn .* ENOENT; check the helperPath option and TALVORIN_HELPER_PATH$/,
+    },
+    {
+      name: 'no binary is found anywhere',
+      settings: { PATH: '/nonexistent' },
+      helperPath: '',
+      message: /^the audio helper was not found: no helperPath option, no TALVORIN_HELPER_PATH variable, .*Pass helperPath, or set TALVORIN_HELPER_PATH/,
     },
   ];
-  for (const { name, settings, helperPath, message, code, status } of startFailures) {
+  for (const { name, settings, helperPath, message, helperMessage, code, status } of startFailures) {
     it(`rejects when ${name}`, async () => {
       const started = startCapture({ helperPath: helperPath ?? fakeHelperPath, env: fakeEnv(settings) });
       await assert.rejects(started, (error: unknown) => {
         assert.ok(error instanceof HelperStartError);
         assert.match(error.message, message);
+        assert.equal(error.helperMessage, helperMessage);
         assert.equal(error.code, code);
         assert.equal(error.exit?.code, status);
         return true;

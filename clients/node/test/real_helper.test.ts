@@ -131,7 +131,10 @@ describe('the client with the real helper', () => {
         assert.equal(error.exit?.code, 3);
         const reported = error.events.find((event) => event.type === 'error');
         assert.ok(reported && reported.type === 'error' && reported.message !== '');
-        assert.equal(error.message, reported.message);
+        // The helper's own message, behind what to do about a server without an output.
+        assert.equal(error.helperMessage, reported.message);
+        assert.ok(error.message.endsWith(`(The helper said: ${reported.message})`), error.message);
+        assert.match(error.message, /no default output \(sink\)/);
         assert.equal(error.events.some((event) => event.type === 'ready'), false);
         return true;
       });
