@@ -180,19 +180,4 @@ double zeroCrossingHz(const std::vector<float>& samples, double sampleRate) {
   return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / sampleRate);
 }
 
-double toneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
-  if (samples.empty()) return 0.0;
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
-  double previous = 0.0;
-  double beforePrevious = 0.0;
-  for (const float sample : samples) {
-    const double current = sample + coefficient * previous - beforePrevious;
-    beforePrevious = previous;
-    previous = current;
-  }
-  const double power = previous * previous + beforePrevious * beforePrevious -
-                       coefficient * previous * beforePrevious;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
-
 }  // namespace talvorin::testing

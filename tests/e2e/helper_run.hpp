@@ -109,8 +109,5 @@ class HelperRun {
 double rms(const std::vector<float>& samples);
 float peak(const std::vector<float>& samples);
 double zeroCrossingHz(const std::vector<float>& samples, double sampleRate = 16000.0);
-// Amplitude of the sine at `frequency` in the samples (Goertzel), full scale 1.0.
-double toneAmplitude(const std::vector<float>& samples, double frequency,
-                     double sampleRate = 16000.0);
 
 }  // namespace talvorin::testing

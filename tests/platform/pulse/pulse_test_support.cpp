@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <stdexcept>
 
 extern char** environ;
@@ -97,12 +98,36 @@ std::vector<std::string> playerCommand(const std::string& file) {
 
 double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate) {
   if (samples.size() < 2) return 0.0;
+  // Runs of this many exact zeros are gaps (a player that underran), not part of a tone: a
+  // sine crosses zero at most once or twice in a row.
+  constexpr std::size_t kGapRun = 16;
   std::size_t crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if ((samples[i - 1] < 0.0F) != (samples[i] < 0.0F)) ++crossings;
+  std::size_t silent = 0;
+  std::size_t zeros = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    zeros = samples[i] == 0.0F ? zeros + 1 : 0;
+    if (zeros == kGapRun) silent += kGapRun;
+    if (zeros > kGapRun) ++silent;
+    if (i > 0 && zeros < 2 && (samples[i - 1] < 0.0F) != (samples[i] < 0.0F)) ++crossings;
   }
-  const double seconds = static_cast<double>(samples.size()) / sampleRate;
+  if (silent >= samples.size()) return 0.0;
+  const double seconds = static_cast<double>(samples.size() - silent) / sampleRate;
   return static_cast<double>(crossings) / 2.0 / seconds;
+}
+
+double toneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
+  if (samples.empty()) return 0.0;
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
+  double previous = 0.0;
+  double beforePrevious = 0.0;
+  for (const float sample : samples) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  const double power = previous * previous + beforePrevious * beforePrevious -
+                       coefficient * previous * beforePrevious;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 float peakLevel(const std::vector<float>& samples) {

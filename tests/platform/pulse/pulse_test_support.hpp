@@ -57,9 +57,15 @@ std::string toneFile(double frequency, double amplitude, int channels, double se
 // A player of the file at low latency, so that its audio reaches the monitor quickly.
 std::vector<std::string> playerCommand(const std::string& file);
 
-// Frequency from the zero crossings (rising and falling) of a signal.
+// Frequency from the zero crossings (rising and falling) of a signal, over its stretches of
+// sound: runs of silence that a player's underruns leave on a loaded machine are not counted,
+// so they lower a level but not the frequency.
 double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate);
 float peakLevel(const std::vector<float>& samples);
+// Amplitude of the sine at `frequency` in the samples (Goertzel), full scale 1.0. Unlike the
+// zero crossings it tells which tones are there even when a player's underruns leave gaps.
+double toneAmplitude(const std::vector<float>& samples, double frequency,
+                     double sampleRate = 16000.0);
 
 // Record of the IO cycles a device delivers, filled on the backend's IO thread.
 struct CycleLog {
