@@ -34,7 +34,9 @@ bool hasClientWithPid(pid_t pid) {
 
 std::unique_ptr<ChildProcess> playTone(double frequency, double amplitude,
                                        const std::string& sink) {
-  std::vector<std::string> argv{"paplay", "--latency-msec=20"};
+  // A player's own buffer is not under test: at 20 ms it underran on a busy virtual machine,
+  // and its gaps read as the helper's.
+  std::vector<std::string> argv{"paplay", "--latency-msec=200"};
   if (!sink.empty()) argv.push_back("--device=" + sink);
   argv.push_back(toneFile(frequency, amplitude, 2));
   auto player = std::make_unique<ChildProcess>(argv);
