@@ -59,9 +59,12 @@ void expectChunksAgreeWithFrames(const HelperRun& helper) {
   EXPECT_GE(checked, 2U);
 }
 
-// Waits until the last 0.25 s carry a tone of at least `level`, then returns the next 0.5 s.
+// Waits until the last 0.25 s carry a tone of at least `level`, then returns 0.5 s from half a
+// second later.
 std::vector<float> heardTone(const HelperRun& helper, double level = 0.3) {
   helper.waitUntil([&] { return rms(helper.tail(4000)) > level * 0.707; }, 10.0);
+  // The first moments of a stream come in bursts while the server settles its latency.
+  (void)helper.nextSeconds(0.5);
   return helper.nextSeconds(0.5);
 }
 
