@@ -282,10 +282,12 @@ TEST_P(ProcessSelection, CapturesOnlyTheNamedPlayers) {
   }
   HelperRun helper(HelperOptions().withEnvironment({"TALVORIN_AUDIO_INCLUDE_PID=" + pids}));
 
-  const auto samples = heardTone(helper, 0.2);
-  ASSERT_EQ(samples.size(), 8000U);
+  const auto heard = heardTone(helper, 0.2);
+  ASSERT_EQ(heard.size(), 8000U);
+  const auto samples = longestSoundStretch(heard);
+  ASSERT_GE(samples.size(), 3200U) << "no 0.2 s without a gap";
   // A played tone comes through at its amplitude; one left out stays below 1 % of it (the
-  // Goertzel leakage of the other tone over 0.5 s is far smaller than that).
+  // Goertzel leakage of the other tone over 0.2 s is far smaller than that).
   const auto expectTone = [&](double frequency, bool included) {
     const double level = toneAmplitude(samples, frequency);
     if (included) {

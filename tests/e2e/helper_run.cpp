@@ -180,4 +180,26 @@ double zeroCrossingHz(const std::vector<float>& samples, double sampleRate) {
   return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / sampleRate);
 }
 
+std::vector<float> longestSoundStretch(const std::vector<float>& samples) {
+  constexpr std::size_t kGapRun = 16;  // exact zeros in a row: 1 ms at 16 kHz
+  std::size_t bestStart = 0;
+  std::size_t bestLength = 0;
+  std::size_t start = 0;
+  std::size_t zeros = 0;
+  for (std::size_t i = 0; i <= samples.size(); ++i) {
+    const bool end = i == samples.size();
+    zeros = !end && samples[i] == 0.0F ? zeros + 1 : 0;
+    if (end || zeros == kGapRun) {
+      const std::size_t stop = end ? i : i + 1 - kGapRun;
+      if (stop > start && stop - start > bestLength) {
+        bestStart = start;
+        bestLength = stop - start;
+      }
+    }
+    if (zeros >= kGapRun) start = i + 1;
+  }
+  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(bestStart),
+                            samples.begin() + static_cast<std::ptrdiff_t>(bestStart + bestLength));
+}
+
 }  // namespace talvorin::testing

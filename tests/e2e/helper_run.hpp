@@ -109,5 +109,9 @@ class HelperRun {
 double rms(const std::vector<float>& samples);
 float peak(const std::vector<float>& samples);
 double zeroCrossingHz(const std::vector<float>& samples, double sampleRate = 16000.0);
+// The longest stretch between runs of silence (16 or more exact zeros). A capture of chosen
+// processes can still underrun for a cycle or two on a busy machine; the tone after such a
+// gap is shifted in phase, and a level measured across it would read too low.
+std::vector<float> longestSoundStretch(const std::vector<float>& samples);
 
 }  // namespace talvorin::testing
