@@ -128,7 +128,6 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   bool loggedFormat() const { return loggedFormat_; }
   std::int64_t chunkCount() const { return chunkCount_; }
   std::int64_t byteCount() const { return byteCount_; }
-  bool stopped() const { return stopped_; }
   const std::optional<std::string>& boundOutputDeviceUID() const { return boundOutputDeviceUID_; }
   bool usesDeviceTap() const { return usesDeviceTap_; }
   const StreamingResampler& resampler() const { return resampler_; }
@@ -198,7 +197,6 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   bool loggedFormat_ = false;
   std::int64_t chunkCount_ = 0;
   std::int64_t byteCount_ = 0;
-  bool stopped_ = false;
   std::optional<std::string> boundOutputDeviceUID_;
   bool usesDeviceTap_ = false;
 

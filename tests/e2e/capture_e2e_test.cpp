@@ -125,9 +125,13 @@ TEST(CaptureOfDefaultOutput, ToneComesOutAt16kHzWithItsFrequencyLevelAndEventsIn
   expectChunksAgreeWithFrames(helper);
 }
 
-TEST(CaptureOfDefaultOutput, ServerWithoutAnySinkFailsToStartWithStatus3) {
+// No sink at all, or only the dummy one a server adds while it has no other: there is no
+// output to capture, and the helper says so at start rather than recording nothing.
+class WithoutARealSink : public ::testing::TestWithParam<BareServer::Sinks> {};
+
+TEST_P(WithoutARealSink, TheHelperFailsToStartWithStatus3) {
   REQUIRE_SERVER();
-  BareServer bare;
+  BareServer bare(GetParam());
   ASSERT_TRUE(bare.ready());
   HelperRun helper(HelperOptions().withEnvironment({bare.serverVariable()}));
 
@@ -140,9 +144,16 @@ TEST(CaptureOfDefaultOutput, ServerWithoutAnySinkFailsToStartWithStatus3) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("type", ""), "error");
   EXPECT_EQ(events.back().value("code", ""), "capture_start_failed");
+  EXPECT_EQ(events.back().value("message", ""), "No default macOS output device is available.");
   EXPECT_EQ(helper.countOf("ready"), 0U);
   EXPECT_EQ(helper.frameCount(), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, WithoutARealSink,
+                         ::testing::Values(BareServer::Sinks::none, BareServer::Sinks::dummy),
+                         [](const auto& testInfo) {
+                           return testInfo.param == BareServer::Sinks::none ? "none" : "dummy";
+                         });
 
 TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheStream) {
   REQUIRE_SERVER();
@@ -267,6 +278,25 @@ INSTANTIATE_TEST_SUITE_P(Players, ProcessSelection,
                                            SelectionCase{"high", false, true},
                                            SelectionCase{"both", true, true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A native PipeWire player has its process ID on its client only, not on its stream.
+TEST(CaptureOfProcesses, ANativePipeWirePlayerIsHeardThroughItsClientsProcessID) {
+  REQUIRE_SERVER();
+  if (!onPipeWire()) GTEST_SKIP() << "pw-play is a native PipeWire client; PulseAudio has none";
+  const auto other = playTone(440.0, kToneAmplitude);
+  ChildProcess player({"pw-play", "--latency=20ms", toneFile(1250.0, kToneAmplitude, 2)});
+  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
+  ASSERT_FALSE(runCommand("pactl list sink-inputs | grep -q 'application.process.id = \"" +
+                          std::to_string(player.pid()) + "\"'"))
+      << "the stream names its process itself: this test would not test the fallback";
+
+  HelperRun helper(HelperOptions().withEnvironment(
+      {"TALVORIN_AUDIO_INCLUDE_PID=" + std::to_string(player.pid())}));
+  const auto samples = heardToneAt(helper, 1250.0);
+  ASSERT_EQ(samples.size(), 8000U);
+  expectLevel(toneAmplitude(samples, 1250.0), kToneAmplitude);
+  EXPECT_LT(toneAmplitude(samples, 440.0), kToneAmplitude * 0.01) << "another player is heard";
+}
 
 TEST(CaptureOfProcesses, PidWithoutAClientFailsWithStatus3AndNamesIt) {
   REQUIRE_SERVER();

@@ -195,6 +195,8 @@ pipewire_server_start() {
   export PULSE_SERVER="unix:$dir/native"
   export PULSE_TEST_SINK
   export PULSE_SERVER_DIR="$dir"
+  # Native PipeWire clients (pw-play) find the graph here.
+  export PIPEWIRE_RUNTIME_DIR="$dir/runtime"
   export TALVORIN_TEST_SERVER=pipewire
 
   if ! _pipewire_server_launch "$dir"; then
@@ -217,7 +219,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     start)
       pipewire_server_start >&2
       for name in PULSE_RUNTIME_PATH PULSE_STATE_PATH XDG_CONFIG_HOME HOME PULSE_SERVER \
-        PULSE_TEST_SINK PULSE_SERVER_DIR TALVORIN_TEST_SERVER; do
+        PULSE_TEST_SINK PULSE_SERVER_DIR PIPEWIRE_RUNTIME_DIR TALVORIN_TEST_SERVER; do
         printf 'export %s=%q\n' "$name" "${!name}"
       done
       ;;

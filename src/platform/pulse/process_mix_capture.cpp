@@ -94,7 +94,21 @@ void ProcessMixCapture::onSinkInputEvent(pa_subscription_event_type_t operation,
 }
 
 void ProcessMixCapture::consider(const SinkInputInfo& input) {
-  if (!processIDs_.contains(input.processID) || monitors_.contains(input.index)) return;
+  if (monitors_.contains(input.index)) return;
+  if (input.processID == 0 && input.client != PA_INVALID_INDEX) {
+    // A native PipeWire player names its process on its client only, as the watcher reads it.
+    auto* lookup = new PendingLookup{weak_from_this(), input};
+    pa_operation* request = pa_context_get_client_info(loop_.context(), input.client,
+                                                       &ProcessMixCapture::onClientInfo, lookup);
+    if (request == nullptr) {
+      delete lookup;
+      return;
+    }
+    pending_.insert(input.index);
+    pa_operation_unref(request);
+    return;
+  }
+  if (!processIDs_.contains(input.processID)) return;
   auto* lookup = new PendingLookup{weak_from_this(), input};
   pa_operation* request = pa_context_get_sink_info_by_index(loop_.context(), input.sink,
                                                             &ProcessMixCapture::onSinkInfo, lookup);
@@ -116,6 +130,21 @@ void ProcessMixCapture::onSinkInputInfo(pa_context*, const pa_sink_input_info* i
   if (auto owner = lookup->owner.lock(); owner && owner->running_) {
     owner->pending_.erase(lookup->input.index);
     if (lookup->input.sink != PA_INVALID_INDEX) owner->consider(lookup->input);
+  }
+  delete lookup;
+}
+
+void ProcessMixCapture::onClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
+  auto* lookup = static_cast<PendingLookup*>(data);
+  if (eol == 0 && info != nullptr) {
+    lookup->input.processID = processIDOf(info->proplist);
+    return;  // the end of the list follows
+  }
+  if (auto owner = lookup->owner.lock(); owner && owner->running_) {
+    owner->pending_.erase(lookup->input.index);
+    // Asked once: a client without a process ID leaves the stream out.
+    lookup->input.client = PA_INVALID_INDEX;
+    if (lookup->input.processID > 0) owner->consider(lookup->input);
   }
   delete lookup;
 }

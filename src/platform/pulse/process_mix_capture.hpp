@@ -49,6 +49,7 @@ class ProcessMixCapture final : public CaptureEngine,
   void tick();
 
   static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data);
+  static void onClientInfo(pa_context*, const pa_client_info* info, int eol, void* data);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
   static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
   static void onStreamState(pa_stream* stream, void* userdata);

@@ -48,19 +48,6 @@ struct Listener {
   PropertyListener listener;
 };
 
-AudioStreamBasicDescription float32Interleaved(Float64 rate, UInt32 channels) {
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 4 * channels;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4 * channels;
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 32;
-  return format;
-}
-
 template <typename Value>
 OSStatus writeValue(const Value& value, UInt32& ioDataSize, void* outData) {
   if (outData == nullptr || ioDataSize < sizeof(Value)) return kBadSize;
@@ -226,7 +213,7 @@ struct PulseAudioHardware::Impl {
   // The format a tap records now: a device tap's follows its sink.
   OSStatus tapFormat(const TapObject& tap, AudioStreamBasicDescription& outFormat) {
     if (tap.kind != TapDescription::Kind::deviceStream) {
-      outFormat = float32Interleaved(ProcessMixCapture::kSampleRate, 1);
+      outFormat = float32InterleavedFormat(ProcessMixCapture::kSampleRate, 1);
       return noErr;
     }
     std::optional<SinkInfo> sink;
@@ -235,7 +222,7 @@ struct PulseAudioHardware::Impl {
     }
     if (!sink) return kNoSuchSink;
     rememberSink(*sink);
-    outFormat = float32Interleaved(sink->sampleSpec.rate, sink->sampleSpec.channels);
+    outFormat = float32InterleavedFormat(sink->sampleSpec.rate, sink->sampleSpec.channels);
     return noErr;
   }
 
@@ -346,8 +333,7 @@ struct PulseAudioHardware::Impl {
     auto* self = static_cast<Impl*>(userdata);
     self->serverInfoPending = false;
     if (info == nullptr) return;
-    std::optional<std::string> current;
-    if (info->default_sink_name != nullptr) current = std::string(info->default_sink_name);
+    std::optional<std::string> current = realDefaultSink(info->default_sink_name);
     if (current == self->defaultSink) return;
     self->defaultSink = std::move(current);
     self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
@@ -674,10 +660,10 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
   aggregate->tap = tap->first;
   aggregate->uid = description.uid;
   if (tap->second.kind == TapDescription::Kind::deviceStream) {
-    aggregate->format =
-        float32Interleaved(tap->second.sink.sampleSpec.rate, tap->second.sink.sampleSpec.channels);
+    aggregate->format = float32InterleavedFormat(tap->second.sink.sampleSpec.rate,
+                                                 tap->second.sink.sampleSpec.channels);
   } else {
-    aggregate->format = float32Interleaved(ProcessMixCapture::kSampleRate, 1);
+    aggregate->format = float32InterleavedFormat(ProcessMixCapture::kSampleRate, 1);
   }
   const AudioObjectID deviceID = self.nextID++;
   self.aggregates.emplace(deviceID, std::move(aggregate));

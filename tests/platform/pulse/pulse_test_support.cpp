@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -17,6 +18,73 @@ namespace talvorin::testing {
 
 bool pulseServerConfigured() {
   return std::getenv("PULSE_SERVER") != nullptr;
+}
+
+bool onPipeWire() {
+  const char* kind = std::getenv("TALVORIN_TEST_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire";
+}
+
+std::string serverScript() {
+  return std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/" +
+         (onPipeWire() ? "pipewire-server.sh" : "pulse-server.sh");
+}
+
+std::string virtualMicrophoneModule(const std::string& name) {
+  if (onPipeWire()) {
+    return "module-null-sink media.class=Audio/Source/Virtual sink_name=" + name +
+           " rate=48000 channels=1";
+  }
+  return "module-null-source source_name=" + name + " rate=48000 channels=1";
+}
+
+OwnServer::OwnServer(const std::vector<std::string>& environment) {
+  std::string prefix;
+  for (const auto& entry : environment) prefix += entry + " ";
+  std::istringstream exports(
+      commandOutput(prefix + "bash \"" + serverScript() + "\" start 2>/dev/null"));
+  std::string line;
+  while (std::getline(exports, line)) {
+    // export NAME=value, the value quoted by printf %q (the paths here need no quoting).
+    const auto equals = line.find('=');
+    if (line.rfind("export ", 0) != 0 || equals == std::string::npos) continue;
+    const std::string name = line.substr(7, equals - 7);
+    const std::string value = line.substr(equals + 1);
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+    if (name == "PULSE_SERVER_DIR") directory_ = value;
+    if (name == "PULSE_SERVER") address_ = value;
+  }
+}
+
+OwnServer::~OwnServer() {
+  if (!directory_.empty())
+    runCommand("bash \"" + serverScript() + "\" stop \"" + directory_ + "\"");
+  restoreEnvironment();
+}
+
+void OwnServer::restoreEnvironment() {
+  for (auto entry = saved_.rbegin(); entry != saved_.rend(); ++entry) {
+    if (entry->second) {
+      ::setenv(entry->first.c_str(), entry->second->c_str(), 1);
+    } else {
+      ::unsetenv(entry->first.c_str());
+    }
+  }
+  saved_.clear();
+}
+
+bool OwnServer::kill() const {
+  return runCommand("bash \"" + serverScript() + "\" kill \"" + directory_ + "\"");
+}
+
+bool OwnServer::relaunch() const {
+  return runCommand("bash \"" + serverScript() + "\" relaunch \"" + directory_ + "\"");
+}
+
+std::string OwnServer::command(const std::string& text) const {
+  return commandOutput("bash \"" + serverScript() + "\" command \"" + directory_ + "\" " + text);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
