@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 #include "e2e_support.hpp"
@@ -224,6 +227,105 @@ TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheSt
   EXPECT_EQ(changedTo, std::vector<std::string>(expectedSinks.begin() + 1, expectedSinks.end()));
   EXPECT_EQ(helper.countOf("error"), 0U);
   expectChunksAgreeWithFrames(helper);
+}
+
+// A rising ramp tells where in time each sample was played: a sawtooth of 0.5 Hz at amplitude
+// 0.5 rises by 0.5 per second. Audio lost at a switch shows as a step up, audio played twice
+// as a step back.
+constexpr double kRampHz = 0.5;
+constexpr double kRampPerSample = 2.0 * 0.5 * kRampHz / 16000.0;
+
+// Samples lost (positive) or doubled (negative) between `from` and `to`: how far the ramp
+// moved on, against the samples delivered, within one period either way. Both ends are moved
+// forward to where the ramp runs cleanly (away from its fall, where the resampler rings, and
+// from any silence).
+double rampSamplesLost(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+  constexpr std::size_t kSpan = 16;
+  const auto settle = [&](std::size_t index) {
+    while (index + kSpan < samples.size()) {
+      const double rise = samples[index + kSpan] - samples[index];
+      if (std::fabs(samples[index]) < 0.45F && std::fabs(rise - kSpan * kRampPerSample) < 3e-4) {
+        break;
+      }
+      ++index;
+    }
+    return index;
+  };
+  from = settle(from);
+  to = settle(std::min(to, samples.size() - 1));
+  const double period = 1.0 / kRampPerSample;
+  const double moved = (samples[to] - samples[from]) / kRampPerSample;
+  double lost = std::fmod(moved - static_cast<double>(to - from), period);
+  if (lost >= period / 2) lost -= period;
+  if (lost < -period / 2) lost += period;
+  return lost;
+}
+
+// The audio a rebuild at a switch of the default sink costs: a player, moved with each
+// switch, plays a ramp. The helper records the old sink until its rebuild delay has passed,
+// silence once the player has moved: that silence keeps its place in time and is no step. A
+// step is audio between the old stream's end and the new one's start (or heard twice).
+TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
+  REQUIRE_SERVER();
+  const std::string first = defaultSink();
+  const std::string second = "talvorin_e2e_ramp";
+  ExtraSink extra(second);
+  ASSERT_TRUE(extra.ready());
+  struct Restore {
+    std::string sink;
+    ~Restore() { runCommand("pactl set-default-sink " + sink); }
+  } restore{first};
+  const std::string ramp = std::string(std::getenv("PULSE_SERVER_DIR")) + "/talvorin-ramp.wav";
+  ASSERT_TRUE(runCommand("sox -n -r 48000 -b 16 -c 2 '" + ramp + "' synth 60 sawtooth " +
+                         std::to_string(kRampHz) + " vol 0.5"));
+  ChildProcess player({"paplay", "--latency-msec=20", ramp});
+  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
+  // The player is moved with each switch, as a server moves the streams that follow the
+  // default (a private PulseAudio server without its usual modules leaves them).
+  std::string stream;
+  ASSERT_TRUE(waitFor([&] {
+    stream = commandOutput(
+        "pactl list sink-inputs | awk '/^Sink Input #/ {n = substr($3, 2)} "
+        "/application.process.id = \"" +
+        std::to_string(player.pid()) + "\"/ {print n; exit}'");
+    return !stream.empty();
+  }));
+
+  HelperRun helper;
+  ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 10.0));
+  ASSERT_TRUE(helper.waitUntil([&] { return rms(helper.tail(4000)) > 0.2; }, 10.0));
+  helper.nextSeconds(0.3);
+
+  const std::size_t switches = 20;
+  std::vector<std::size_t> marks{helper.sampleCount()};
+  std::string current = first;
+  for (std::size_t i = 1; i <= switches; ++i) {
+    current = current == first ? second : first;
+    ASSERT_TRUE(runCommand("pactl set-default-sink " + current + " && pactl move-sink-input " +
+                           stream + " " + current));
+    ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == i + 1; }, 10.0))
+        << "switch " << i;
+    helper.nextSeconds(0.4);
+    marks.push_back(helper.sampleCount());
+  }
+  const auto samples = helper.samplesFrom(0);
+
+  std::vector<double> lostMs;
+  for (std::size_t i = 0; i < switches; ++i) {
+    lostMs.push_back(rampSamplesLost(samples, marks[i], marks[i + 1]) / 16.0);
+  }
+  std::vector<double> sorted = lostMs;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = (sorted[switches / 2 - 1] + sorted[switches / 2]) / 2.0;
+  std::printf(
+      "[ figures ] audio lost per switch of the default sink (%s): median %.1f ms, "
+      "worst %.1f ms, least %.1f ms\n",
+      onPipeWire() ? "PipeWire" : "PulseAudio", median, sorted.back(), sorted.front());
+  // A rebuild that started its new stream late costs hundreds of milliseconds. A step back
+  // is audio heard twice: PulseAudio plays again on the new sink what the old one had
+  // rendered but not yet played when the stream moved.
+  EXPECT_LT(std::fabs(sorted.back()), 250.0);
+  EXPECT_LT(std::fabs(sorted.front()), 250.0);
 }
 
 // Two players with different tones; the helper limited to some of their PIDs.
