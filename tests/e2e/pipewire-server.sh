@@ -55,9 +55,14 @@ _pipewire_server_configure() {
     /usr/share/pipewire/pipewire.conf >"$config/pipewire/pipewire.conf"
   local always='module-always-sink'
   [ "$sinks" = dummy ] && always='module-always-sink-kept'
+  # The test sink is loaded with the server, as PulseAudio's --load does: a relaunched server
+  # then never answers without it.
+  local sink=''
+  [ "$sinks" = one ] && sink="{ cmd = \"load-module\" args = \"module-null-sink sink_name=$PULSE_TEST_SINK rate=48000 channels=2\" }"
   sed -e 's/libpipewire-module-rt$/libpipewire-module-rt-off/' \
     -e "s|\"unix:native\"|\"unix:$dir/native\"|" \
     -e "/args = \"$always\"/d" -e 's/module-always-sink-kept/module-always-sink/' \
+    -e "s|^pulse.cmd = \\[|pulse.cmd = [\\n    $sink|" \
     /usr/share/pipewire/pipewire-pulse.conf >"$config/pipewire/pipewire-pulse.conf"
   sed -e 's/libpipewire-module-rt$/libpipewire-module-rt-off/' \
     /usr/share/wireplumber/wireplumber.conf >"$config/wireplumber/wireplumber.conf"
@@ -103,10 +108,7 @@ _pipewire_server_launch() {
     sleep 0.02
   done
   if [ "$sinks" = one ]; then
-    # A relaunched server has forgotten its modules: the sink is loaded every time.
-    # WirePlumber picks a default of its own first: set ours and wait until it holds.
-    PULSE_SERVER="unix:$dir/native" pactl load-module module-null-sink \
-      sink_name="$PULSE_TEST_SINK" rate=48000 channels=2 >/dev/null 2>&1 || true
+    # WirePlumber may pick a default of its own first: set ours and wait until it holds.
     for i in $(seq 1 250); do
       PULSE_SERVER="unix:$dir/native" pactl set-default-sink "$PULSE_TEST_SINK" >/dev/null 2>&1 || true
       if [ "$(PULSE_SERVER="unix:$dir/native" pactl get-default-sink 2>/dev/null)" = \
