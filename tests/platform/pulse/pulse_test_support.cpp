@@ -164,13 +164,30 @@ std::vector<std::string> playerCommand(const std::string& file) {
 }
 
 double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate) {
-  if (samples.size() < 2) return 0.0;
+  // Runs of exact silence are left out, crossings and time alike: a server that misses a cycle
+  // (PipeWire without realtime scheduling hands its monitors 256 frames of zeros then) changes
+  // no pitch, while a wrong rate still shifts every crossing.
+  constexpr std::size_t kSilentRun = 16;
   std::size_t crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if ((samples[i - 1] < 0.0F) != (samples[i] < 0.0F)) ++crossings;
+  std::size_t counted = 0;
+  std::size_t previous = samples.size();  // the last sample counted, none yet
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t end = i;
+    while (end < samples.size() && samples[end] == 0.0F) ++end;
+    if (end - i >= kSilentRun) {
+      previous = samples.size();
+      i = end;
+      continue;
+    }
+    if (previous != samples.size() && (samples[previous] < 0.0F) != (samples[i] < 0.0F)) {
+      ++crossings;
+    }
+    previous = i;
+    ++counted;
+    ++i;
   }
-  const double seconds = static_cast<double>(samples.size()) / sampleRate;
-  return static_cast<double>(crossings) / 2.0 / seconds;
+  if (counted < 2) return 0.0;
+  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(counted) / sampleRate);
 }
 
 float peakLevel(const std::vector<float>& samples) {

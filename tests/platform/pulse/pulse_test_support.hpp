@@ -92,7 +92,8 @@ std::string toneFile(double frequency, double amplitude, int channels, double se
 // A player of the file at low latency, so that its audio reaches the monitor quickly.
 std::vector<std::string> playerCommand(const std::string& file);
 
-// Frequency from the zero crossings (rising and falling) of a signal.
+// Frequency from the zero crossings (rising and falling) of a signal, runs of exact silence
+// left out.
 double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate);
 float peakLevel(const std::vector<float>& samples);
 
