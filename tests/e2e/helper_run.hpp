@@ -105,7 +105,8 @@ class HelperRun {
   std::thread stdoutReader_;
 };
 
-// Signal checks on 16 kHz samples.
+// Signal checks on 16 kHz samples. Pitch and level leave runs of exact silence out (see
+// helper_run.cpp); the peak does not.
 double rms(const std::vector<float>& samples);
 float peak(const std::vector<float>& samples);
 double zeroCrossingHz(const std::vector<float>& samples, double sampleRate = 16000.0);
