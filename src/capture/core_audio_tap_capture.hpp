@@ -153,7 +153,6 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   bool loggedFormat() const { return loggedFormat_; }
   std::int64_t chunkCount() const { return chunkCount_; }
   std::int64_t byteCount() const { return byteCount_; }
-  bool stopped() const { return stopped_; }
   const std::optional<std::string>& boundOutputDeviceUID() const { return boundOutputDeviceUID_; }
   bool usesDeviceTap() const { return usesDeviceTap_; }
   const Resampler& resampler() const { return *resampler_; }
@@ -226,7 +225,6 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   bool loggedFormat_ = false;
   std::int64_t chunkCount_ = 0;
   std::int64_t byteCount_ = 0;
-  bool stopped_ = false;
   // The IO thread's working memory: one cycle decoded to mono, and resampled.
   std::vector<float> decoded_;
   std::vector<float> resampled_;

@@ -6,17 +6,7 @@
 namespace talvorin {
 
 AudioStreamBasicDescription fallbackStreamDescription(double sampleRate) {
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = sampleRate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = 1;
-  format.mBitsPerChannel = 32;
-  format.mReserved = 0;
-  return format;
+  return float32InterleavedFormat(sampleRate, 1);
 }
 
 AudioStreamBasicDescription readStreamDescription(AudioHardware& hardware, AudioObjectID deviceID,

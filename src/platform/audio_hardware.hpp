@@ -17,6 +17,22 @@
 
 namespace talvorin {
 
+// Interleaved, packed 32-bit float linear PCM of `channels` channels: what the Linux backend's
+// and the simulated host's devices deliver, and what decoding assumes of a device that will
+// not say.
+inline AudioStreamBasicDescription float32InterleavedFormat(Float64 sampleRate, UInt32 channels) {
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = sampleRate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = 4 * channels;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = 4 * channels;
+  format.mChannelsPerFrame = channels;
+  format.mBitsPerChannel = 32;
+  return format;
+}
+
 class DispatchQueue;
 
 // Called with the number of changed addresses and the addresses, on the queue given at

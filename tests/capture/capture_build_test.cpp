@@ -26,7 +26,6 @@ TEST_F(CaptureTest, ConstructionStartsIdleWithItsQueuesAndNoHardwareCall) {
   EXPECT_EQ(capture->ioProcID(), nullptr);
   EXPECT_FALSE(capture->started());
   EXPECT_FALSE(capture->loggedFormat());
-  EXPECT_FALSE(capture->stopped());
   EXPECT_FALSE(capture->usesDeviceTap());
   EXPECT_FALSE(capture->boundOutputDeviceUID().has_value());
   EXPECT_EQ(capture->chunkCount(), 0);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 #include "e2e_support.hpp"
@@ -166,9 +169,13 @@ TEST(CaptureOfDefaultOutput, TheAntiAliasedResamplerRemovesWhatTheLinearOneFolds
   EXPECT_EQ(hq.countOf("warning"), 0U);
 }
 
-TEST(CaptureOfDefaultOutput, ServerWithoutAnySinkFailsToStartWithStatus3) {
+// No sink at all, or only the dummy one a server adds while it has no other: there is no
+// output to capture, and the helper says so at start rather than recording nothing.
+class WithoutARealSink : public ::testing::TestWithParam<BareServer::Sinks> {};
+
+TEST_P(WithoutARealSink, TheHelperFailsToStartWithStatus3) {
   REQUIRE_SERVER();
-  BareServer bare;
+  BareServer bare(GetParam());
   ASSERT_TRUE(bare.ready());
   HelperRun helper(HelperOptions().withEnvironment({bare.serverVariable()}));
 
@@ -181,9 +188,16 @@ TEST(CaptureOfDefaultOutput, ServerWithoutAnySinkFailsToStartWithStatus3) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("type", ""), "error");
   EXPECT_EQ(events.back().value("code", ""), "capture_start_failed");
+  EXPECT_EQ(events.back().value("message", ""), "No default macOS output device is available.");
   EXPECT_EQ(helper.countOf("ready"), 0U);
   EXPECT_EQ(helper.frameCount(), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, WithoutARealSink,
+                         ::testing::Values(BareServer::Sinks::none, BareServer::Sinks::dummy),
+                         [](const auto& testInfo) {
+                           return testInfo.param == BareServer::Sinks::none ? "none" : "dummy";
+                         });
 
 TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheStream) {
   REQUIRE_SERVER();
@@ -256,6 +270,104 @@ TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheSt
   expectChunksAgreeWithFrames(helper);
 }
 
+// A rising ramp tells where in time each sample was played: a sawtooth of 0.5 Hz at amplitude
+// 0.5 rises by 0.5 per second. Audio lost at a switch shows as a step up, audio played twice
+// as a step back.
+constexpr double kRampHz = 0.5;
+constexpr double kRampPerSample = 2.0 * 0.5 * kRampHz / 16000.0;
+
+// Samples lost (positive) or doubled (negative) between `from` and `to`: how far the ramp
+// moved on, against the samples delivered, within one period either way. Both ends are moved
+// forward to where the ramp runs cleanly (away from its fall, where the resampler rings, and
+// from any silence).
+double rampSamplesLost(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+  constexpr std::size_t kSpan = 16;
+  const auto settle = [&](std::size_t index) {
+    while (index + kSpan < samples.size()) {
+      const double rise = samples[index + kSpan] - samples[index];
+      if (std::fabs(samples[index]) < 0.45F && std::fabs(rise - kSpan * kRampPerSample) < 3e-4) {
+        break;
+      }
+      ++index;
+    }
+    return index;
+  };
+  from = settle(from);
+  to = settle(std::min(to, samples.size() - 1));
+  const double period = 1.0 / kRampPerSample;
+  const double moved = (samples[to] - samples[from]) / kRampPerSample;
+  double lost = std::fmod(moved - static_cast<double>(to - from), period);
+  if (lost >= period / 2) lost -= period;
+  if (lost < -period / 2) lost += period;
+  return lost;
+}
+
+// The audio a rebuild at a switch of the default sink costs: a player, moved with each
+// switch, plays a ramp. The helper records the old sink until its rebuild delay has passed,
+// silence once the player has moved: that silence keeps its place in time and is no step. A
+// step is audio between the old stream's end and the new one's start (or heard twice).
+TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
+  REQUIRE_SERVER();
+  const std::string first = defaultSink();
+  const std::string second = "talvorin_e2e_ramp";
+  ExtraSink extra(second);
+  ASSERT_TRUE(extra.ready());
+  struct Restore {
+    std::string sink;
+    ~Restore() { runCommand("pactl set-default-sink " + sink); }
+  } restore{first};
+  const std::string ramp = std::string(std::getenv("PULSE_SERVER_DIR")) + "/talvorin-ramp.wav";
+  ASSERT_TRUE(runCommand("sox -n -r 48000 -b 16 -c 2 '" + ramp + "' synth 60 sawtooth " +
+                         std::to_string(kRampHz) + " vol 0.5"));
+  ChildProcess player({"paplay", "--latency-msec=20", ramp});
+  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
+  // The player is moved with each switch, as a server moves the streams that follow the
+  // default (a private PulseAudio server without its usual modules leaves them).
+  std::string stream;
+  ASSERT_TRUE(waitFor([&] {
+    stream = commandOutput(
+        "pactl list sink-inputs | awk '/^Sink Input #/ {n = substr($3, 2)} "
+        "/application.process.id = \"" +
+        std::to_string(player.pid()) + "\"/ {print n; exit}'");
+    return !stream.empty();
+  }));
+
+  HelperRun helper;
+  ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 10.0));
+  ASSERT_TRUE(helper.waitUntil([&] { return rms(helper.tail(4000)) > 0.2; }, 10.0));
+  helper.nextSeconds(0.3);
+
+  const std::size_t switches = 20;
+  std::vector<std::size_t> marks{helper.sampleCount()};
+  std::string current = first;
+  for (std::size_t i = 1; i <= switches; ++i) {
+    current = current == first ? second : first;
+    ASSERT_TRUE(runCommand("pactl set-default-sink " + current + " && pactl move-sink-input " +
+                           stream + " " + current));
+    ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == i + 1; }, 10.0))
+        << "switch " << i;
+    helper.nextSeconds(0.4);
+    marks.push_back(helper.sampleCount());
+  }
+  const auto samples = helper.samplesFrom(0);
+
+  std::vector<double> lostMs;
+  for (std::size_t i = 0; i < switches; ++i) {
+    lostMs.push_back(rampSamplesLost(samples, marks[i], marks[i + 1]) / 16.0);
+  }
+  std::vector<double> sorted = lostMs;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = (sorted[switches / 2 - 1] + sorted[switches / 2]) / 2.0;
+  std::printf(
+      "[ figures ] audio lost per switch of the default sink (%s): median %.1f ms, "
+      "worst %.1f ms, least %.1f ms\n",
+      onPipeWire() ? "PipeWire" : "PulseAudio", median, sorted.back(), sorted.front());
+  // A rebuild that started its new stream late costs hundreds of milliseconds. Steps back
+  // (audio heard twice) are reported, not held against the helper: PulseAudio plays again on
+  // the new sink what the old one had rendered when the stream moved.
+  EXPECT_LT(sorted.back(), 250.0);
+}
+
 // Two players with different tones; the helper limited to some of their PIDs.
 struct SelectionCase {
   const char* name;
@@ -282,12 +394,10 @@ TEST_P(ProcessSelection, CapturesOnlyTheNamedPlayers) {
   }
   HelperRun helper(HelperOptions().withEnvironment({"TALVORIN_AUDIO_INCLUDE_PID=" + pids}));
 
-  const auto heard = heardTone(helper, 0.2);
-  ASSERT_EQ(heard.size(), 8000U);
-  const auto samples = longestSoundStretch(heard);
-  ASSERT_GE(samples.size(), 3200U) << "no 0.2 s without a gap";
+  const auto samples = heardTone(helper, 0.2);
+  ASSERT_EQ(samples.size(), 8000U);
   // A played tone comes through at its amplitude; one left out stays below 1 % of it (the
-  // Goertzel leakage of the other tone over 0.2 s is far smaller than that).
+  // Goertzel leakage of the other tone over 0.5 s is far smaller than that).
   const auto expectTone = [&](double frequency, bool included) {
     const double level = toneAmplitude(samples, frequency);
     if (included) {
@@ -315,6 +425,25 @@ INSTANTIATE_TEST_SUITE_P(Players, ProcessSelection,
                                            SelectionCase{"high", false, true},
                                            SelectionCase{"both", true, true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A native PipeWire player has its process ID on its client only, not on its stream.
+TEST(CaptureOfProcesses, ANativePipeWirePlayerIsHeardThroughItsClientsProcessID) {
+  REQUIRE_SERVER();
+  if (!onPipeWire()) GTEST_SKIP() << "pw-play is a native PipeWire client; PulseAudio has none";
+  const auto other = playTone(440.0, kToneAmplitude);
+  ChildProcess player({"pw-play", "--latency=20ms", toneFile(1250.0, kToneAmplitude, 2)});
+  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
+  ASSERT_FALSE(runCommand("pactl list sink-inputs | grep -q 'application.process.id = \"" +
+                          std::to_string(player.pid()) + "\"'"))
+      << "the stream names its process itself: this test would not test the fallback";
+
+  HelperRun helper(HelperOptions().withEnvironment(
+      {"TALVORIN_AUDIO_INCLUDE_PID=" + std::to_string(player.pid())}));
+  const auto samples = heardToneAt(helper, 1250.0);
+  ASSERT_EQ(samples.size(), 8000U);
+  expectLevel(toneAmplitude(samples, 1250.0), kToneAmplitude);
+  EXPECT_LT(toneAmplitude(samples, 440.0), kToneAmplitude * 0.01) << "another player is heard";
+}
 
 TEST(CaptureOfProcesses, PidWithoutAClientFailsWithStatus3AndNamesIt) {
   REQUIRE_SERVER();

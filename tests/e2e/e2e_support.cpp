@@ -44,20 +44,36 @@ std::unique_ptr<ChildProcess> playTone(double frequency, double amplitude,
   return player;
 }
 
-BareServer::BareServer() {
+BareServer::BareServer(Sinks sinks) {
+  if (onPipeWire()) {
+    pipewire_ = std::make_unique<OwnServer>(std::vector<std::string>{
+        std::string("PIPEWIRE_TEST_SINKS=") + (sinks == Sinks::dummy ? "dummy" : "none")});
+    pipewire_->restoreEnvironment();  // the test's own server stays the default
+    address_ = pipewire_->address();
+    ready_ = pipewire_->ready() && runCommand("PULSE_SERVER=" + address_ + " pactl info");
+    return;
+  }
   char pattern[] = "/tmp/talvorin-bare.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
   directory_ = pattern;
+  address_ = "unix:" + directory_ + "/native";
+  std::vector<std::string> argv{
+      "/usr/bin/pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--system=no",
+      "--use-pid-file=no",
+      "--exit-idle-time=-1",
+      "--disallow-exit",
+      "--high-priority=no",
+      "--realtime=no",
+      "--log-target=file:" + directory_ + "/log",
+      "--load=module-native-protocol-unix socket=" + directory_ + "/native auth-anonymous=1"};
+  if (sinks == Sinks::dummy) argv.push_back("--load=module-always-sink");
   server_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{
-          "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
-          "--exit-idle-time=-1", "--disallow-exit", "--high-priority=no", "--realtime=no",
-          "--log-target=file:" + directory_ + "/log",
-          "--load=module-native-protocol-unix socket=" + directory_ + "/native auth-anonymous=1"},
-      std::vector<std::string>{"PULSE_RUNTIME_PATH=" + directory_, "HOME=" + directory_,
-                               "XDG_CONFIG_HOME=" + directory_});
-  ready_ = waitFor(
-      [&] { return runCommand("PULSE_SERVER=unix:" + directory_ + "/native pactl info"); }, 10.0);
+      argv, std::vector<std::string>{"PULSE_RUNTIME_PATH=" + directory_, "HOME=" + directory_,
+                                     "XDG_CONFIG_HOME=" + directory_});
+  ready_ = waitFor([&] { return runCommand("PULSE_SERVER=" + address_ + " pactl info"); }, 10.0);
 }
 
 BareServer::~BareServer() {

@@ -45,20 +45,24 @@ bool hasClientWithPid(pid_t pid);
 std::unique_ptr<ChildProcess> playTone(double frequency, double amplitude,
                                        const std::string& sink = "");
 
-// A second private server with no sink at all; stopped when the object goes.
+// A second private server with no real sink: none at all, or only the dummy sink that
+// module-always-sink adds while there is no other. Stopped when the object goes.
 class BareServer {
  public:
-  BareServer();
+  enum class Sinks { none, dummy };
+  explicit BareServer(Sinks sinks = Sinks::none);
   ~BareServer();
   BareServer(const BareServer&) = delete;
   BareServer& operator=(const BareServer&) = delete;
   bool ready() const noexcept { return ready_; }
   // The environment entry that points a client at this server.
-  std::string serverVariable() const { return "PULSE_SERVER=unix:" + directory_ + "/native"; }
+  std::string serverVariable() const { return "PULSE_SERVER=" + address_; }
 
  private:
   std::string directory_;
+  std::string address_;
   std::unique_ptr<Subprocess> server_;
+  std::unique_ptr<OwnServer> pipewire_;
   bool ready_ = false;
 };
 

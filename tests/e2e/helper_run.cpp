@@ -158,11 +158,55 @@ std::vector<float> HelperRun::nextSeconds(double seconds, double timeout) const 
   return samples;
 }
 
+namespace {
+
+// The stretches of a signal between runs of exact silence (16 samples or more). A server that
+// misses a cycle hands its monitors silence (PipeWire without realtime scheduling does, every
+// second or so, for 256 frames); the checks of pitch and level measure the audio around it.
+std::vector<std::pair<std::size_t, std::size_t>> audibleStretches(
+    const std::vector<float>& samples) {
+  constexpr std::size_t kSilentRun = 16;
+  std::vector<std::pair<std::size_t, std::size_t>> stretches;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t end = i;
+    while (end < samples.size() && samples[end] == 0.0F) ++end;
+    if (end - i >= kSilentRun) {
+      if (i > start) stretches.emplace_back(start, i);
+      start = end;
+      i = end;
+    } else {
+      i = end == i ? i + 1 : end;
+    }
+  }
+  if (samples.size() > start) stretches.emplace_back(start, samples.size());
+  return stretches;
+}
+
+double goertzel(const float* samples, std::size_t count, double frequency, double sampleRate) {
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
+  double previous = 0.0;
+  double beforePrevious = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double current = samples[i] + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  const double power = previous * previous + beforePrevious * beforePrevious -
+                       coefficient * previous * beforePrevious;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+}  // namespace
+
 double rms(const std::vector<float>& samples) {
-  if (samples.empty()) return 0.0;
   double sum = 0.0;
-  for (const float sample : samples) sum += static_cast<double>(sample) * sample;
-  return std::sqrt(sum / static_cast<double>(samples.size()));
+  std::size_t count = 0;
+  for (const auto& [first, end] : audibleStretches(samples)) {
+    for (std::size_t i = first; i < end; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    count += end - first;
+  }
+  return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
 float peak(const std::vector<float>& samples) {
@@ -172,34 +216,34 @@ float peak(const std::vector<float>& samples) {
 }
 
 double zeroCrossingHz(const std::vector<float>& samples, double sampleRate) {
-  if (samples.size() < 2) return 0.0;
   std::size_t crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    crossings += (samples[i - 1] < 0.0F) != (samples[i] < 0.0F);
+  std::size_t count = 0;
+  for (const auto& [first, end] : audibleStretches(samples)) {
+    for (std::size_t i = first + 1; i < end; ++i) {
+      crossings += (samples[i - 1] < 0.0F) != (samples[i] < 0.0F);
+    }
+    count += end - first;
   }
-  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / sampleRate);
+  if (count < 2) return 0.0;
+  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(count) / sampleRate);
 }
 
-std::vector<float> longestSoundStretch(const std::vector<float>& samples) {
-  constexpr std::size_t kGapRun = 16;  // exact zeros in a row: 1 ms at 16 kHz
-  std::size_t bestStart = 0;
-  std::size_t bestLength = 0;
-  std::size_t start = 0;
-  std::size_t zeros = 0;
-  for (std::size_t i = 0; i <= samples.size(); ++i) {
-    const bool end = i == samples.size();
-    zeros = !end && samples[i] == 0.0F ? zeros + 1 : 0;
-    if (end || zeros == kGapRun) {
-      const std::size_t stop = end ? i : i + 1 - kGapRun;
-      if (stop > start && stop - start > bestLength) {
-        bestStart = start;
-        bestLength = stop - start;
-      }
-    }
-    if (zeros >= kGapRun) start = i + 1;
+double toneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
+  // Each stretch on its own, weighted by its length: the phase does not carry over a gap.
+  // Stretches shorter than 0.1 s would blur neighbouring tones into each other.
+  const auto minimum = static_cast<std::size_t>(sampleRate / 10.0);
+  double weighted = 0.0;
+  std::size_t count = 0;
+  for (const auto& [first, end] : audibleStretches(samples)) {
+    if (end - first < minimum) continue;
+    weighted += goertzel(samples.data() + first, end - first, frequency, sampleRate) *
+                static_cast<double>(end - first);
+    count += end - first;
   }
-  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(bestStart),
-                            samples.begin() + static_cast<std::ptrdiff_t>(bestStart + bestLength));
+  if (count == 0) {
+    return samples.empty() ? 0.0 : goertzel(samples.data(), samples.size(), frequency, sampleRate);
+  }
+  return weighted / static_cast<double>(count);
 }
 
 }  // namespace talvorin::testing

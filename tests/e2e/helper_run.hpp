@@ -105,13 +105,14 @@ class HelperRun {
   std::thread stdoutReader_;
 };
 
-// Signal checks on 16 kHz samples.
+// Signal checks on 16 kHz samples. Pitch and level leave runs of exact silence out (see
+// helper_run.cpp); the peak does not.
 double rms(const std::vector<float>& samples);
 float peak(const std::vector<float>& samples);
 double zeroCrossingHz(const std::vector<float>& samples, double sampleRate = 16000.0);
-// The longest stretch between runs of silence (16 or more exact zeros). A capture of chosen
-// processes can still underrun for a cycle or two on a busy machine; the tone after such a
-// gap is shifted in phase, and a level measured across it would read too low.
-std::vector<float> longestSoundStretch(const std::vector<float>& samples);
+// Amplitude of the sine at `frequency` in the samples (Goertzel), full scale 1.0, over the
+// stretches between runs of exact silence: the phase does not carry over such a gap.
+double toneAmplitude(const std::vector<float>& samples, double frequency,
+                     double sampleRate = 16000.0);
 
 }  // namespace talvorin::testing

@@ -97,6 +97,7 @@ pulse_server_start() {
   export PULSE_SERVER="unix:$dir/native"
   export PULSE_TEST_SINK
   export PULSE_SERVER_DIR="$dir"
+  export TALVORIN_TEST_SERVER=pulseaudio
 
   if ! _pulse_server_launch "$dir"; then
     pulse_server_stop
@@ -133,7 +134,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     start)
       pulse_server_start >&2
       for name in PULSE_RUNTIME_PATH PULSE_STATE_PATH XDG_CONFIG_HOME HOME PULSE_SERVER \
-        PULSE_TEST_SINK PULSE_SERVER_DIR; do
+        PULSE_TEST_SINK PULSE_SERVER_DIR TALVORIN_TEST_SERVER; do
         printf 'export %s=%q\n' "$name" "${!name}"
       done
       ;;

@@ -12,7 +12,7 @@ using nlohmann::json;
 TEST(WatchInputProcesses, ListsARecorderOfAnInputWhileItRecordsAndNeverAMonitorRecorder) {
   if (!pulseServerConfigured()) GTEST_SKIP() << "needs PULSE_SERVER (tests/e2e/run)";
   const std::string source = "talvorin_e2e_input";
-  LoadedModule input("module-null-source source_name=" + source);
+  LoadedModule input(virtualMicrophoneModule(source));
   ASSERT_TRUE(input.loaded());
   // Capturing what plays is not recording from an input.
   ChildProcess monitorRecorder({"parec", "-d", defaultSink() + ".monitor"});

@@ -50,16 +50,7 @@ const char* SimulatedHost::operationName(Operation operation) {
 }
 
 AudioStreamBasicDescription SimulatedHost::defaultAggregateFormat() {
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = 48000.0;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 8;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 8;
-  format.mChannelsPerFrame = 2;
-  format.mBitsPerChannel = 32;
-  return format;
+  return float32InterleavedFormat(48000.0, 2);
 }
 
 SimulatedHost::SimulatedHost() : aggregateFormat_(defaultAggregateFormat()) {

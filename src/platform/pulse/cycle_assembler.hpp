@@ -14,7 +14,6 @@ class CycleAssembler {
       : channels_(channels), framesPerCycle_(framesPerCycle), cycle_(channels * framesPerCycle) {}
 
   std::size_t channels() const noexcept { return channels_; }
-  std::size_t framesPerCycle() const noexcept { return framesPerCycle_; }
   // Frames waiting for the cycle to fill.
   std::size_t pendingFrames() const noexcept { return filled_; }
 

@@ -5,10 +5,9 @@
 #include <functional>
 #include <optional>
 
-#include <pulse/stream.h>
-
 #include "platform/pulse/capture_engine.hpp"
 #include "platform/pulse/cycle_assembler.hpp"
+#include "platform/pulse/record_stream.hpp"
 #include "platform/pulse/server_queries.hpp"
 
 namespace talvorin::pulse {
@@ -25,15 +24,13 @@ class DeviceMonitorCapture final : public CaptureEngine {
   void stop() override;
 
  private:
-  static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
-  static void onState(pa_stream* stream, void* userdata);
-  void release();
+  void onState(pa_stream_state_t state);
 
   PulseLoop& loop_;
   SinkInfo sink_;
   CycleAssembler assembler_;
   CycleDelivery delivery_;
-  pa_stream* stream_ = nullptr;
+  RecordStream stream_;
   std::function<void()> onDied_;
   bool running_ = false;
 };

@@ -18,12 +18,9 @@ class MonoMixer {
  public:
   MonoMixer(std::size_t framesPerCycle, std::size_t primeFrames, std::size_t maxFrames);
 
-  std::size_t framesPerCycle() const noexcept { return framesPerCycle_; }
-
   void addSource(std::uint32_t key);
   void removeSource(std::uint32_t key);
   bool hasSource(std::uint32_t key) const { return sources_.contains(key); }
-  std::size_t sourceCount() const noexcept { return sources_.size(); }
   std::size_t bufferedFrames(std::uint32_t key) const;
 
   // Appends `frames` interleaved frames of `channels` channels to the source, averaged to

@@ -94,7 +94,21 @@ void ProcessMixCapture::onSinkInputEvent(pa_subscription_event_type_t operation,
 }
 
 void ProcessMixCapture::consider(const SinkInputInfo& input) {
-  if (!processIDs_.contains(input.processID) || monitors_.contains(input.index)) return;
+  if (monitors_.contains(input.index)) return;
+  if (input.processID == 0 && input.client != PA_INVALID_INDEX) {
+    // A native PipeWire player names its process on its client only, as the watcher reads it.
+    auto* lookup = new PendingLookup{weak_from_this(), input};
+    pa_operation* request = pa_context_get_client_info(loop_.context(), input.client,
+                                                       &ProcessMixCapture::onClientInfo, lookup);
+    if (request == nullptr) {
+      delete lookup;
+      return;
+    }
+    pending_.insert(input.index);
+    pa_operation_unref(request);
+    return;
+  }
+  if (!processIDs_.contains(input.processID)) return;
   auto* lookup = new PendingLookup{weak_from_this(), input};
   pa_operation* request = pa_context_get_sink_info_by_index(loop_.context(), input.sink,
                                                             &ProcessMixCapture::onSinkInfo, lookup);
@@ -120,6 +134,21 @@ void ProcessMixCapture::onSinkInputInfo(pa_context*, const pa_sink_input_info* i
   delete lookup;
 }
 
+void ProcessMixCapture::onClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
+  auto* lookup = static_cast<PendingLookup*>(data);
+  if (eol == 0 && info != nullptr) {
+    lookup->input.processID = processIDOf(info->proplist);
+    return;  // the end of the list follows
+  }
+  if (auto owner = lookup->owner.lock(); owner && owner->running_) {
+    owner->pending_.erase(lookup->input.index);
+    // Asked once: a client without a process ID leaves the stream out.
+    lookup->input.client = PA_INVALID_INDEX;
+    if (lookup->input.processID > 0) owner->consider(lookup->input);
+  }
+  delete lookup;
+}
+
 void ProcessMixCapture::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
   auto* lookup = static_cast<PendingLookup*>(data);
   if (eol == 0 && info != nullptr) {
@@ -141,33 +170,25 @@ void ProcessMixCapture::open(const SinkInputInfo& input, const std::string& moni
       input.sampleSpec.channels > 0 && input.sampleSpec.channels <= PA_CHANNELS_MAX
           ? input.sampleSpec.channels
           : 2;
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kSampleRate, channels};
-  pa_channel_map map = input.channelMap;
-  if (!pa_channel_map_valid(&map) || map.channels != channels) {
-    pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-  }
+  auto monitor = std::make_unique<Monitor>();
+  Monitor* self = monitor.get();
+  const std::uint32_t key = input.index;
+  RecordStream::Handlers handlers;
+  handlers.chunk = [this, self, key, channels](const float* samples, std::size_t frames) {
+    // An ended stream may already record something else (the whole sink, after a move).
+    if (!self->ended) mixer_.push(key, samples, frames, channels);
+  };
+  // The sink input ended: PulseAudio fails the stream ("Entity killed").
+  handlers.state = [self](pa_stream_state_t state) {
+    if (!PA_STREAM_IS_GOOD(state)) self->ended = true;
+  };
+  // PipeWire moves a stream whose sink input ended; it would then record the whole sink.
+  handlers.moved = [self] { self->ended = true; };
   // The stream's own layout, so the server does not remix: the downmix is done here, the same
   // on every server.
-  pa_stream* stream = pa_stream_new(loop_.context(), "Talvorin process audio", &format, &map);
-  if (stream == nullptr) return;
-  auto monitor = std::make_unique<Monitor>(Monitor{this, input.index, channels, stream, false});
-  pa_stream_set_read_callback(stream, &ProcessMixCapture::onRead, monitor.get());
-  pa_stream_set_state_callback(stream, &ProcessMixCapture::onStreamState, monitor.get());
-  pa_stream_set_moved_callback(stream, &ProcessMixCapture::onMoved, monitor.get());
-  pa_stream_set_monitor_stream(stream, input.index);
-
-  pa_buffer_attr attributes{};
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCycleUsec, &format));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream, monitorSource.c_str(), &attributes, flags) < 0) {
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream, nullptr, nullptr);
-    pa_stream_unref(stream);
+  if (monitor->stream.open(loop_.context(), "Talvorin process audio", kSampleRate, channels,
+                           input.channelMap, monitorSource, input.index,
+                           std::move(handlers)) != noErr) {
     return;
   }
   mixer_.addSource(input.index);
@@ -177,12 +198,7 @@ void ProcessMixCapture::open(const SinkInputInfo& input, const std::string& moni
 void ProcessMixCapture::close(std::uint32_t sinkInput) {
   const auto found = monitors_.find(sinkInput);
   if (found == monitors_.end()) return;
-  pa_stream* stream = found->second->stream;
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
+  found->second->stream.release();
   mixer_.removeSource(sinkInput);
   monitors_.erase(found);
 }
@@ -215,32 +231,6 @@ void ProcessMixCapture::tick() {
     pa_context_rttime_restart(loop_.context(), timer_,
                               startedAt_ + (cyclesDelivered_ + 1) * kCycleUsec);
   }
-}
-
-void ProcessMixCapture::onRead(pa_stream* stream, std::size_t, void* userdata) {
-  auto* monitor = static_cast<Monitor*>(userdata);
-  const std::size_t frameBytes = sizeof(float) * monitor->channels;
-  while (pa_stream_readable_size(stream) > 0) {
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    // An ended stream may already record something else (the whole sink, after a move).
-    if (!monitor->ended)
-      monitor->owner->mixer_.push(monitor->sinkInput, static_cast<const float*>(data),
-                                  bytes / frameBytes, monitor->channels);
-    pa_stream_drop(stream);
-  }
-}
-
-void ProcessMixCapture::onStreamState(pa_stream* stream, void* userdata) {
-  // The sink input ended: PulseAudio fails the stream ("Entity killed").
-  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-    static_cast<Monitor*>(userdata)->ended = true;
-}
-
-void ProcessMixCapture::onMoved(pa_stream*, void* userdata) {
-  // PipeWire moves a stream whose sink input ended; it would then record the whole sink.
-  static_cast<Monitor*>(userdata)->ended = true;
 }
 
 void ProcessMixCapture::onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,

@@ -10,10 +10,9 @@
 #include <set>
 #include <vector>
 
-#include <pulse/stream.h>
-
 #include "platform/pulse/capture_engine.hpp"
 #include "platform/pulse/mono_mixer.hpp"
+#include "platform/pulse/record_stream.hpp"
 #include "platform/pulse/server_queries.hpp"
 
 namespace talvorin::pulse {
@@ -33,11 +32,10 @@ class ProcessMixCapture final : public CaptureEngine,
   void onConnectionLost() override;
 
  private:
+  // One sink input's record stream. Ended once the server failed or moved it; closed on the
+  // next tick, never inside its own callbacks.
   struct Monitor {
-    ProcessMixCapture* owner = nullptr;
-    std::uint32_t sinkInput = PA_INVALID_INDEX;
-    std::size_t channels = 0;
-    pa_stream* stream = nullptr;
+    RecordStream stream;
     bool ended = false;
   };
   struct PendingLookup;
@@ -49,10 +47,8 @@ class ProcessMixCapture final : public CaptureEngine,
   void tick();
 
   static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data);
+  static void onClientInfo(pa_context*, const pa_client_info* info, int eol, void* data);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
-  static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
-  static void onStreamState(pa_stream* stream, void* userdata);
-  static void onMoved(pa_stream* stream, void* userdata);
   static void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
 
   PulseLoop& loop_;

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch.hpp"
 #include "platform/pulse/device_monitor_capture.hpp"
+#include "platform/pulse/object_registry.hpp"
 #include "platform/pulse/process_mix_capture.hpp"
 #include "platform/pulse/pulse_loop.hpp"
 #include "platform/pulse/server_queries.hpp"
@@ -48,19 +49,6 @@ struct Listener {
   PropertyListener listener;
 };
 
-AudioStreamBasicDescription float32Interleaved(Float64 rate, UInt32 channels) {
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 4 * channels;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4 * channels;
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 32;
-  return format;
-}
-
 template <typename Value>
 OSStatus writeValue(const Value& value, UInt32& ioDataSize, void* outData) {
   if (outData == nullptr || ioDataSize < sizeof(Value)) return kBadSize;
@@ -74,15 +62,40 @@ constexpr UInt32 kStringReferenceSize = sizeof(void*);
 
 }  // namespace
 
+namespace {
+
+// One read of a property: the caller's arguments, and where a string goes.
+struct PropertyRead {
+  AudioObjectID object;
+  UInt32 qualifierSize;
+  const void* qualifier;
+  UInt32& ioDataSize;
+  void* outData;
+  std::string* text;  // a string property's value
+};
+
+enum class Value { data, string, notification };
+
+// Every property the backend answers or notifies: which kind of object has it, its size (0:
+// the server decides), whether it reads as data, as a string or not at all (a notification
+// only), whether a listener may watch it, and its reader (lock held, server reachable; a data
+// reader gets a buffer of at least `size` bytes).
+struct Property {
+  ObjectKind kind;
+  AudioObjectPropertySelector selector;
+  Value value;
+  UInt32 size;
+  bool listenable;
+  OSStatus (PulseAudioHardware::Impl::*read)(PropertyRead&) = nullptr;
+};
+
+}  // namespace
+
 struct PulseAudioHardware::Impl {
   PulseLoop loop{"Talvorin audio helper"};
 
   // All state below is guarded by the mainloop lock: the callbacks run under it.
-  AudioObjectID nextID = kAudioObjectSystemObject + 1;
-  std::map<std::string, AudioObjectID> sinkIDs;
-  std::map<AudioObjectID, std::string> sinkNames;
-  std::map<std::int32_t, AudioObjectID> processObjects;
-  std::map<AudioObjectID, std::int32_t> processIDs;
+  ObjectRegistry objects;
   std::map<AudioObjectID, TapObject> taps;
   std::map<AudioObjectID, std::shared_ptr<AggregateObject>> aggregates;
   std::vector<Listener> listeners;
@@ -176,8 +189,8 @@ struct PulseAudioHardware::Impl {
     if (operation == PA_SUBSCRIPTION_EVENT_REMOVE) {
       const auto found = sinkIndexNames.find(index);
       if (found == sinkIndexNames.end()) return;
-      if (const auto object = sinkIDs.find(found->second); object != sinkIDs.end()) {
-        notify(object->second, kAudioDevicePropertyDeviceIsAlive);
+      if (const auto object = objects.findSink(found->second)) {
+        notify(*object, kAudioDevicePropertyDeviceIsAlive);
       }
       sinkIndexNames.erase(found);
       return;
@@ -205,8 +218,8 @@ struct PulseAudioHardware::Impl {
       return;
     }
     known->second = info->sample_spec;
-    if (const auto object = self->sinkIDs.find(name); object != self->sinkIDs.end()) {
-      self->notify(object->second, kAudioDevicePropertyNominalSampleRate);
+    if (const auto object = self->objects.findSink(name)) {
+      self->notify(*object, kAudioDevicePropertyNominalSampleRate);
     }
     for (const auto& [tapID, tap] : self->taps) {
       if (tap.kind == TapDescription::Kind::deviceStream && tap.sink.name == name) {
@@ -217,9 +230,9 @@ struct PulseAudioHardware::Impl {
 
   // Lock held, not on the mainloop thread: the sink as the server has it now.
   OSStatus currentSink(AudioObjectID object, std::optional<SinkInfo>& outSink) {
-    const auto name = sinkNames.find(object);
-    if (name == sinkNames.end()) return kNoSuchObject;
-    if (const OSStatus status = querySink(loop, name->second, outSink); status != noErr) {
+    const std::string* name = objects.sinkName(object);
+    if (name == nullptr) return kNoSuchObject;
+    if (const OSStatus status = querySink(loop, *name, outSink); status != noErr) {
       return status;
     }
     if (outSink) rememberSink(*outSink);
@@ -229,7 +242,7 @@ struct PulseAudioHardware::Impl {
   // The format a tap records now: a device tap's follows its sink.
   OSStatus tapFormat(const TapObject& tap, AudioStreamBasicDescription& outFormat) {
     if (tap.kind != TapDescription::Kind::deviceStream) {
-      outFormat = float32Interleaved(ProcessMixCapture::kSampleRate, 1);
+      outFormat = float32InterleavedFormat(ProcessMixCapture::kSampleRate, 1);
       return noErr;
     }
     std::optional<SinkInfo> sink;
@@ -238,7 +251,7 @@ struct PulseAudioHardware::Impl {
     }
     if (!sink) return kNoSuchSink;
     rememberSink(*sink);
-    outFormat = float32Interleaved(sink->sampleSpec.rate, sink->sampleSpec.channels);
+    outFormat = float32InterleavedFormat(sink->sampleSpec.rate, sink->sampleSpec.channels);
     return noErr;
   }
 
@@ -247,18 +260,6 @@ struct PulseAudioHardware::Impl {
     for (auto& [id, aggregate] : aggregates) stopEngine(*aggregate);
     aggregates.clear();
     listeners.clear();
-  }
-
-  AudioObjectID sinkObject(const std::string& name) {
-    const auto [entry, added] = sinkIDs.try_emplace(name, nextID);
-    if (added) sinkNames.emplace(nextID++, name);
-    return entry->second;
-  }
-
-  AudioObjectID processObject(std::int32_t pid) {
-    const auto [entry, added] = processObjects.try_emplace(pid, nextID);
-    if (added) processIDs.emplace(nextID++, pid);
-    return entry->second;
   }
 
   // The processes that have a client on the server, in PID order.
@@ -349,11 +350,120 @@ struct PulseAudioHardware::Impl {
     auto* self = static_cast<Impl*>(userdata);
     self->serverInfoPending = false;
     if (info == nullptr) return;
-    std::optional<std::string> current;
-    if (info->default_sink_name != nullptr) current = std::string(info->default_sink_name);
+    std::optional<std::string> current = realDefaultSink(info->default_sink_name);
     if (current == self->defaultSink) return;
     self->defaultSink = std::move(current);
     self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+  }
+
+  // The readers of the property table.
+  OSStatus readDefaultOutput(PropertyRead& read) {
+    std::optional<std::string> name;
+    if (const OSStatus status = queryDefaultSinkName(loop, name); status != noErr) return status;
+    const AudioObjectID device = name ? objects.sink(*name) : kAudioObjectUnknown;
+    return writeValue(device, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readProcessList(PropertyRead& read) {
+    if (read.outData == nullptr) return kBadSize;
+    std::vector<std::int32_t> pids;
+    if (const OSStatus status = clientProcesses(pids); status != noErr) return status;
+    const std::size_t count = std::min(read.ioDataSize / sizeof(AudioObjectID), pids.size());
+    auto* list = static_cast<AudioObjectID*>(read.outData);
+    for (std::size_t i = 0; i < count; ++i) list[i] = objects.process(pids[i]);
+    read.ioDataSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
+    return noErr;
+  }
+
+  OSStatus readProcessForPID(PropertyRead& read) {
+    if (read.qualifier == nullptr || read.qualifierSize < sizeof(std::int32_t)) return kBadSize;
+    std::int32_t pid = 0;
+    std::memcpy(&pid, read.qualifier, sizeof pid);
+    std::vector<std::int32_t> pids;
+    if (const OSStatus status = clientProcesses(pids); status != noErr) return status;
+    const bool hasClient = std::find(pids.begin(), pids.end(), pid) != pids.end();
+    const AudioObjectID process = hasClient ? objects.process(pid) : kAudioObjectUnknown;
+    return writeValue(process, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readSinkAlive(PropertyRead& read) {
+    std::optional<SinkInfo> sink;
+    if (const OSStatus status = currentSink(read.object, sink); status != noErr) return status;
+    return writeValue(static_cast<UInt32>(sink ? 1 : 0), read.ioDataSize, read.outData);
+  }
+
+  OSStatus readSinkRate(PropertyRead& read) {
+    std::optional<SinkInfo> sink;
+    if (const OSStatus status = currentSink(read.object, sink); status != noErr) return status;
+    if (!sink) return kNoSuchSink;
+    return writeValue(static_cast<Float64>(sink->sampleSpec.rate), read.ioDataSize, read.outData);
+  }
+
+  OSStatus readSinkUID(PropertyRead& read) {
+    *read.text = *objects.sinkName(read.object);
+    return noErr;
+  }
+
+  OSStatus readPID(PropertyRead& read) {
+    const auto pid = static_cast<SInt32>(*objects.processID(read.object));
+    return writeValue(pid, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readRunningInput(PropertyRead& read) {
+    UInt32 running = 0;
+    const OSStatus status = isRunningInput(*objects.processID(read.object), running);
+    return status != noErr ? status : writeValue(running, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readBundleID(PropertyRead& read) {
+    return applicationID(*objects.processID(read.object), *read.text);
+  }
+
+  OSStatus readTapFormat(PropertyRead& read) {
+    AudioStreamBasicDescription format{};
+    const OSStatus status = tapFormat(taps.at(read.object), format);
+    return status != noErr ? status : writeValue(format, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readTapUID(PropertyRead& read) {
+    *read.text = taps.at(read.object).uid;
+    return noErr;
+  }
+
+  OSStatus readAggregateFormat(PropertyRead& read) {
+    return writeValue(aggregates.at(read.object)->format, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readAggregateRate(PropertyRead& read) {
+    const Float64 rate = aggregates.at(read.object)->format.mSampleRate;
+    return writeValue(rate, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readAggregateAlive(PropertyRead& read) {
+    const auto alive = static_cast<UInt32>(aggregates.at(read.object)->alive ? 1 : 0);
+    return writeValue(alive, read.ioDataSize, read.outData);
+  }
+
+  OSStatus readAggregateUID(PropertyRead& read) {
+    *read.text = aggregates.at(read.object)->uid;
+    return noErr;
+  }
+
+  // The property the address names on an object of that kind; null when there is none.
+  static const Property* findProperty(ObjectKind kind, const AudioObjectPropertyAddress& address);
+
+  // Lock held. The property an address names on an object, or the status saying why none.
+  OSStatus property(AudioObjectID object, const AudioObjectPropertyAddress& address, Value value,
+                    const Property*& outProperty) {
+    if (const OSStatus status = loop.usable(); status != noErr) return status;
+    const ObjectKind kind = objects.kindOf(object);
+    if (kind == ObjectKind::none) return kNoSuchObject;
+    outProperty = findProperty(kind, address);
+    const bool readable = outProperty != nullptr && outProperty->value != Value::notification;
+    if (!readable || (value != Value::notification && outProperty->value != value)) {
+      return kUnknownProperty;
+    }
+    return noErr;
   }
 };
 
@@ -361,76 +471,79 @@ PulseAudioHardware::PulseAudioHardware() : impl_(std::make_unique<Impl>()) {}
 
 PulseAudioHardware::~PulseAudioHardware() = default;
 
+namespace {
+
+using Impl = PulseAudioHardware::Impl;
+constexpr UInt32 kObjectIDSize = sizeof(AudioObjectID);
+
+const Property kProperties[] = {
+    {ObjectKind::system, kAudioHardwarePropertyDefaultOutputDevice, Value::data, kObjectIDSize,
+     true, &Impl::readDefaultOutput},
+    {ObjectKind::system, kAudioHardwarePropertyProcessObjectList, Value::data, 0, true,
+     &Impl::readProcessList},
+    {ObjectKind::system, kAudioHardwarePropertyTranslatePIDToProcessObject, Value::data,
+     kObjectIDSize, false, &Impl::readProcessForPID},
+    {ObjectKind::system, kAudioHardwarePropertyServiceRestarted, Value::notification, 0, true},
+    {ObjectKind::sink, kAudioDevicePropertyDeviceUID, Value::string, kStringReferenceSize, false,
+     &Impl::readSinkUID},
+    {ObjectKind::sink, kAudioDevicePropertyDeviceIsAlive, Value::data, sizeof(UInt32), true,
+     &Impl::readSinkAlive},
+    {ObjectKind::sink, kAudioDevicePropertyNominalSampleRate, Value::data, sizeof(Float64), true,
+     &Impl::readSinkRate},
+    {ObjectKind::process, kAudioProcessPropertyPID, Value::data, sizeof(SInt32), false,
+     &Impl::readPID},
+    {ObjectKind::process, kAudioProcessPropertyIsRunningInput, Value::data, sizeof(UInt32), false,
+     &Impl::readRunningInput},
+    {ObjectKind::process, kAudioProcessPropertyBundleID, Value::string, kStringReferenceSize, false,
+     &Impl::readBundleID},
+    {ObjectKind::tap, kAudioTapPropertyUID, Value::string, kStringReferenceSize, false,
+     &Impl::readTapUID},
+    {ObjectKind::tap, kAudioTapPropertyFormat, Value::data, sizeof(AudioStreamBasicDescription),
+     true, &Impl::readTapFormat},
+    {ObjectKind::aggregate, kAudioDevicePropertyStreamFormat, Value::data,
+     sizeof(AudioStreamBasicDescription), false, &Impl::readAggregateFormat},
+    {ObjectKind::aggregate, kAudioDevicePropertyNominalSampleRate, Value::data, sizeof(Float64),
+     false, &Impl::readAggregateRate},
+    {ObjectKind::aggregate, kAudioDevicePropertyDeviceUID, Value::string, kStringReferenceSize,
+     false, &Impl::readAggregateUID},
+    {ObjectKind::aggregate, kAudioDevicePropertyDeviceIsAlive, Value::data, sizeof(UInt32), true,
+     &Impl::readAggregateAlive},
+};
+
+}  // namespace
+
+const Property* PulseAudioHardware::Impl::findProperty(ObjectKind kind,
+                                                       const AudioObjectPropertyAddress& address) {
+  for (const Property& property : kProperties) {
+    if (property.kind != kind || property.selector != address.mSelector) continue;
+    // A device records on its input side only: that is where its stream format is.
+    if (property.selector == kAudioDevicePropertyStreamFormat &&
+        address.mScope != kAudioObjectPropertyScopeInput) {
+      return nullptr;
+    }
+    return &property;
+  }
+  return nullptr;
+}
+
 OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
                                                  const AudioObjectPropertyAddress& address, UInt32,
                                                  const void*, UInt32& outDataSize) {
   Impl& self = *impl_;
   PulseLoop::Lock lock(self.loop);
-  if (const OSStatus status = self.loop.usable(); status != noErr) return status;
-  const AudioObjectPropertySelector selector = address.mSelector;
-  if (object == kAudioObjectSystemObject) {
-    switch (selector) {
-      case kAudioHardwarePropertyDefaultOutputDevice:
-      case kAudioHardwarePropertyTranslatePIDToProcessObject:
-        outDataSize = sizeof(AudioObjectID);
-        return noErr;
-      case kAudioHardwarePropertyProcessObjectList: {
-        std::vector<std::int32_t> pids;
-        if (const OSStatus status = self.clientProcesses(pids); status != noErr) return status;
-        outDataSize = static_cast<UInt32>(pids.size() * sizeof(AudioObjectID));
-        return noErr;
-      }
-      default:
-        return kUnknownProperty;
-    }
+  const Property* property = nullptr;
+  if (const OSStatus status = self.property(object, address, Value::notification, property);
+      status != noErr) {
+    return status;
   }
-  if (self.sinkNames.contains(object)) {
-    if (selector == kAudioDevicePropertyDeviceUID)
-      outDataSize = kStringReferenceSize;
-    else if (selector == kAudioDevicePropertyDeviceIsAlive)
-      outDataSize = sizeof(UInt32);
-    else if (selector == kAudioDevicePropertyNominalSampleRate)
-      outDataSize = sizeof(Float64);
-    else
-      return kUnknownProperty;
+  if (property->size != 0) {
+    outDataSize = property->size;
     return noErr;
   }
-  if (self.processIDs.contains(object)) {
-    if (selector == kAudioProcessPropertyPID)
-      outDataSize = sizeof(SInt32);
-    else if (selector == kAudioProcessPropertyIsRunningInput)
-      outDataSize = sizeof(UInt32);
-    else if (selector == kAudioProcessPropertyBundleID)
-      outDataSize = kStringReferenceSize;
-    else
-      return kUnknownProperty;
-    return noErr;
-  }
-  if (self.taps.contains(object)) {
-    if (selector == kAudioTapPropertyUID)
-      outDataSize = kStringReferenceSize;
-    else if (selector == kAudioTapPropertyFormat)
-      outDataSize = sizeof(AudioStreamBasicDescription);
-    else
-      return kUnknownProperty;
-    return noErr;
-  }
-  if (self.aggregates.contains(object)) {
-    if (selector == kAudioDevicePropertyStreamFormat &&
-        address.mScope == kAudioObjectPropertyScopeInput) {
-      outDataSize = sizeof(AudioStreamBasicDescription);
-    } else if (selector == kAudioDevicePropertyNominalSampleRate) {
-      outDataSize = sizeof(Float64);
-    } else if (selector == kAudioDevicePropertyDeviceUID) {
-      outDataSize = kStringReferenceSize;
-    } else if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      outDataSize = sizeof(UInt32);
-    } else {
-      return kUnknownProperty;
-    }
-    return noErr;
-  }
-  return kNoSuchObject;
+  std::vector<std::int32_t> pids;  // 'prs#', the one property whose size the server decides
+  if (const OSStatus status = self.clientProcesses(pids); status != noErr) return status;
+  outDataSize = static_cast<UInt32>(pids.size() * sizeof(AudioObjectID));
+  return noErr;
 }
 
 OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
@@ -439,103 +552,14 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
                                              UInt32& ioDataSize, void* outData) {
   Impl& self = *impl_;
   PulseLoop::Lock lock(self.loop);
-  if (const OSStatus status = self.loop.usable(); status != noErr) return status;
-  const AudioObjectPropertySelector selector = address.mSelector;
-
-  if (object == kAudioObjectSystemObject) {
-    switch (selector) {
-      case kAudioHardwarePropertyDefaultOutputDevice: {
-        if (outData == nullptr || ioDataSize < sizeof(AudioObjectID)) return kBadSize;
-        std::optional<std::string> name;
-        if (const OSStatus status = queryDefaultSinkName(self.loop, name); status != noErr) {
-          return status;
-        }
-        const AudioObjectID device = name ? self.sinkObject(*name) : kAudioObjectUnknown;
-        return writeValue(device, ioDataSize, outData);
-      }
-      case kAudioHardwarePropertyProcessObjectList: {
-        if (outData == nullptr) return kBadSize;
-        std::vector<std::int32_t> pids;
-        if (const OSStatus status = self.clientProcesses(pids); status != noErr) return status;
-        const std::size_t room = ioDataSize / sizeof(AudioObjectID);
-        const std::size_t count = std::min(room, pids.size());
-        auto* objects = static_cast<AudioObjectID*>(outData);
-        for (std::size_t i = 0; i < count; ++i) objects[i] = self.processObject(pids[i]);
-        ioDataSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
-        return noErr;
-      }
-      case kAudioHardwarePropertyTranslatePIDToProcessObject: {
-        if (qualifier == nullptr || qualifierSize < sizeof(std::int32_t)) return kBadSize;
-        if (outData == nullptr || ioDataSize < sizeof(AudioObjectID)) return kBadSize;
-        std::int32_t pid = 0;
-        std::memcpy(&pid, qualifier, sizeof pid);
-        std::vector<std::int32_t> pids;
-        if (const OSStatus status = self.clientProcesses(pids); status != noErr) return status;
-        const bool hasClient = std::find(pids.begin(), pids.end(), pid) != pids.end();
-        const AudioObjectID process = hasClient ? self.processObject(pid) : kAudioObjectUnknown;
-        return writeValue(process, ioDataSize, outData);
-      }
-      default:
-        return kUnknownProperty;
-    }
+  const Property* property = nullptr;
+  if (const OSStatus status = self.property(object, address, Value::data, property);
+      status != noErr) {
+    return status;
   }
-
-  if (self.sinkNames.contains(object)) {
-    if (selector != kAudioDevicePropertyDeviceIsAlive &&
-        selector != kAudioDevicePropertyNominalSampleRate) {
-      return kUnknownProperty;  // 'uid ' is a string
-    }
-    if (outData == nullptr || ioDataSize < sizeof(UInt32)) return kBadSize;
-    std::optional<SinkInfo> sink;
-    if (const OSStatus status = self.currentSink(object, sink); status != noErr) return status;
-    if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      return writeValue(static_cast<UInt32>(sink ? 1 : 0), ioDataSize, outData);
-    }
-    if (!sink) return kNoSuchSink;
-    return writeValue(static_cast<Float64>(sink->sampleSpec.rate), ioDataSize, outData);
-  }
-
-  if (const auto process = self.processIDs.find(object); process != self.processIDs.end()) {
-    const std::int32_t pid = process->second;
-    if (selector == kAudioProcessPropertyPID) {
-      return writeValue(static_cast<SInt32>(pid), ioDataSize, outData);
-    }
-    if (selector == kAudioProcessPropertyIsRunningInput) {
-      if (outData == nullptr || ioDataSize < sizeof(UInt32)) return kBadSize;
-      UInt32 running = 0;
-      if (const OSStatus status = self.isRunningInput(pid, running); status != noErr) {
-        return status;
-      }
-      return writeValue(running, ioDataSize, outData);
-    }
-    return kUnknownProperty;
-  }
-
-  if (const auto tap = self.taps.find(object); tap != self.taps.end()) {
-    if (selector != kAudioTapPropertyFormat) return kUnknownProperty;  // 'tuid' is a string
-    if (outData == nullptr || ioDataSize < sizeof(AudioStreamBasicDescription)) return kBadSize;
-    AudioStreamBasicDescription format{};
-    if (const OSStatus status = self.tapFormat(tap->second, format); status != noErr) {
-      return status;
-    }
-    return writeValue(format, ioDataSize, outData);
-  }
-
-  if (const auto found = self.aggregates.find(object); found != self.aggregates.end()) {
-    const AggregateObject& aggregate = *found->second;
-    if (selector == kAudioDevicePropertyStreamFormat &&
-        address.mScope == kAudioObjectPropertyScopeInput) {
-      return writeValue(aggregate.format, ioDataSize, outData);
-    }
-    if (selector == kAudioDevicePropertyNominalSampleRate) {
-      return writeValue(aggregate.format.mSampleRate, ioDataSize, outData);
-    }
-    if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      return writeValue(static_cast<UInt32>(aggregate.alive ? 1 : 0), ioDataSize, outData);
-    }
-    return kUnknownProperty;
-  }
-  return kNoSuchObject;
+  if (property->size != 0 && (outData == nullptr || ioDataSize < property->size)) return kBadSize;
+  PropertyRead read{object, qualifierSize, qualifier, ioDataSize, outData, nullptr};
+  return (self.*(property->read))(read);
 }
 
 OSStatus PulseAudioHardware::getPropertyString(AudioObjectID object,
@@ -543,29 +567,14 @@ OSStatus PulseAudioHardware::getPropertyString(AudioObjectID object,
                                                std::string& outValue) {
   Impl& self = *impl_;
   PulseLoop::Lock lock(self.loop);
-  if (const OSStatus status = self.loop.usable(); status != noErr) return status;
-  const AudioObjectPropertySelector selector = address.mSelector;
-  if (object == kAudioObjectSystemObject) return kUnknownProperty;
-  if (const auto sink = self.sinkNames.find(object); sink != self.sinkNames.end()) {
-    if (selector != kAudioDevicePropertyDeviceUID) return kUnknownProperty;
-    outValue = sink->second;
-    return noErr;
+  const Property* property = nullptr;
+  if (const OSStatus status = self.property(object, address, Value::string, property);
+      status != noErr) {
+    return status;
   }
-  if (const auto process = self.processIDs.find(object); process != self.processIDs.end()) {
-    if (selector != kAudioProcessPropertyBundleID) return kUnknownProperty;
-    return self.applicationID(process->second, outValue);
-  }
-  if (const auto tap = self.taps.find(object); tap != self.taps.end()) {
-    if (selector != kAudioTapPropertyUID) return kUnknownProperty;
-    outValue = tap->second.uid;
-    return noErr;
-  }
-  if (const auto found = self.aggregates.find(object); found != self.aggregates.end()) {
-    if (selector != kAudioDevicePropertyDeviceUID) return kUnknownProperty;
-    outValue = found->second->uid;
-    return noErr;
-  }
-  return kNoSuchObject;
+  UInt32 unused = 0;
+  PropertyRead read{object, 0, nullptr, unused, nullptr, &outValue};
+  return (self.*(property->read))(read);
 }
 
 OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
@@ -577,19 +586,8 @@ OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
   PulseLoop::Lock lock(self.loop);
   if (const OSStatus status = self.loop.usable(); status != noErr) return status;
   const AudioObjectPropertySelector selector = address.mSelector;
-  bool supported = false;
-  if (object == kAudioObjectSystemObject) {
-    supported = selector == kAudioHardwarePropertyDefaultOutputDevice ||
-                selector == kAudioHardwarePropertyServiceRestarted ||
-                selector == kAudioHardwarePropertyProcessObjectList;
-  } else if (self.sinkNames.contains(object)) {
-    supported = selector == kAudioDevicePropertyDeviceIsAlive ||
-                selector == kAudioDevicePropertyNominalSampleRate;
-  } else if (self.taps.contains(object)) {
-    supported = selector == kAudioTapPropertyFormat;
-  } else if (self.aggregates.contains(object)) {
-    supported = selector == kAudioDevicePropertyDeviceIsAlive;
-  }
+  const Property* property = Impl::findProperty(self.objects.kindOf(object), address);
+  const bool supported = property != nullptr && property->listenable;
   if (!supported) return kListenerUnsupported;
   if (!queue || !listener) return kBadArgument;
   if (selector == kAudioHardwarePropertyDefaultOutputDevice &&
@@ -634,18 +632,18 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
       return status;
     }
     if (!sink) return kNoSuchSink;
-    self.sinkObject(sink->name);
+    self.objects.sink(sink->name);
     self.rememberSink(*sink);
     tap.sink = std::move(*sink);
   } else {
     if (description.processes.empty()) return kBadArgument;
     for (const AudioObjectID process : description.processes) {
-      const auto found = self.processIDs.find(process);
-      if (found == self.processIDs.end()) return kNoSuchObject;
-      tap.processIDs.insert(found->second);
+      const auto pid = self.objects.processID(process);
+      if (!pid) return kNoSuchObject;
+      tap.processIDs.insert(*pid);
     }
   }
-  const AudioObjectID tapID = self.nextID++;
+  const AudioObjectID tapID = self.objects.add(ObjectKind::tap);
   tap.uid = description.uuid;
   const bool taken = std::any_of(self.taps.begin(), self.taps.end(),
                                  [&](const auto& entry) { return entry.second.uid == tap.uid; });
@@ -659,6 +657,7 @@ OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tapID) {
   Impl& self = *impl_;
   PulseLoop::Lock lock(self.loop);
   if (self.taps.erase(tapID) == 0) return kNoSuchObject;
+  self.objects.forget(tapID);
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
 
@@ -677,12 +676,12 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
   aggregate->tap = tap->first;
   aggregate->uid = description.uid;
   if (tap->second.kind == TapDescription::Kind::deviceStream) {
-    aggregate->format =
-        float32Interleaved(tap->second.sink.sampleSpec.rate, tap->second.sink.sampleSpec.channels);
+    aggregate->format = float32InterleavedFormat(tap->second.sink.sampleSpec.rate,
+                                                 tap->second.sink.sampleSpec.channels);
   } else {
-    aggregate->format = float32Interleaved(ProcessMixCapture::kSampleRate, 1);
+    aggregate->format = float32InterleavedFormat(ProcessMixCapture::kSampleRate, 1);
   }
-  const AudioObjectID deviceID = self.nextID++;
+  const AudioObjectID deviceID = self.objects.add(ObjectKind::aggregate);
   self.aggregates.emplace(deviceID, std::move(aggregate));
   outDeviceID = deviceID;
   return noErr;
@@ -696,6 +695,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
   if (found == self.aggregates.end()) return kNoSuchObject;
   Impl::stopEngine(*found->second);
   self.aggregates.erase(found);
+  self.objects.forget(deviceID);
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
 

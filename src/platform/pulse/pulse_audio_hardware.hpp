@@ -53,8 +53,11 @@ class PulseAudioHardware final : public AudioHardware {
   // The executable's name (/proc/<pid>/comm); Linux has no bundle identifiers.
   std::optional<std::string> runningApplicationBundleID(std::int32_t pid) override;
 
- private:
+  // The backend's state, in its source file; named here so that its property table can point
+  // at the readers.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include <pulse/proplist.h>
 
@@ -38,15 +39,23 @@ std::int32_t processIDOf(const pa_proplist* properties) {
 }
 
 SinkInputInfo sinkInputInfoOf(const pa_sink_input_info& info) {
-  return SinkInputInfo{info.index, info.sink, processIDOf(info.proplist), info.sample_spec,
-                       info.channel_map};
+  return SinkInputInfo{info.index,       info.sink,       info.client, processIDOf(info.proplist),
+                       info.sample_spec, info.channel_map};
+}
+
+std::optional<std::string> realDefaultSink(const char* name) {
+  if (name == nullptr) return std::nullopt;
+  const std::string_view text(name);
+  if (text.empty() || text == "@DEFAULT_SINK@" || text == "auto_null") return std::nullopt;
+  return std::string(text);
 }
 
 OSStatus queryDefaultSinkName(PulseLoop& loop, std::optional<std::string>& outName) {
   outName.reset();
   auto callback = [](pa_context*, const pa_server_info* info, void* userdata) {
-    if (info != nullptr && info->default_sink_name != nullptr) {
-      *static_cast<std::optional<std::string>*>(userdata) = std::string(info->default_sink_name);
+    if (info != nullptr) {
+      *static_cast<std::optional<std::string>*>(userdata) =
+          realDefaultSink(info->default_sink_name);
     }
   };
   return loop.complete(pa_context_get_server_info(loop.context(), callback, &outName));

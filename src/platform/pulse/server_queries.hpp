@@ -41,6 +41,9 @@ struct SourceOutputInfo {
 struct SinkInputInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t sink = PA_INVALID_INDEX;
+  std::uint32_t client = PA_INVALID_INDEX;
+  // The stream's own `application.process.id`: 0 when only its client has one, as for a
+  // native PipeWire player.
   std::int32_t processID = 0;
   pa_sample_spec sampleSpec{};
   pa_channel_map channelMap{};
@@ -50,7 +53,12 @@ struct SinkInputInfo {
 std::int32_t processIDOf(const pa_proplist* properties);
 SinkInputInfo sinkInputInfoOf(const pa_sink_input_info& info);
 
-// Nothing when the server has no default sink.
+// The sink a server names as its default, or nothing when it has no real one: no name at all
+// (PulseAudio), the placeholder "@DEFAULT_SINK@" (pipewire-pulse), or the dummy sink that
+// module-always-sink adds while no other sink exists ("auto_null", on both servers).
+std::optional<std::string> realDefaultSink(const char* name);
+
+// Nothing when the server has no default sink (see realDefaultSink).
 OSStatus queryDefaultSinkName(PulseLoop& loop, std::optional<std::string>& outName);
 // Nothing when there is no such sink.
 OSStatus querySink(PulseLoop& loop, const std::string& name, std::optional<SinkInfo>& outSink);

@@ -412,8 +412,8 @@ TEST_F(PulseBackendTest, ProcessTapPicksUpAStreamOpenedAfterItStarted) {
 }
 
 TEST_F(PulseBackendTest, ProcessObjectsTellWhoRecordsFromAnInput) {
-  const std::string module = commandOutput(
-      "pactl load-module module-null-source source_name=talvorin_mic rate=48000 channels=1");
+  const std::string module =
+      commandOutput("pactl load-module " + virtualMicrophoneModule("talvorin_mic"));
   ASSERT_FALSE(module.empty());
   auto recorder = std::make_unique<ChildProcess>(
       std::vector<std::string>{"parec", "-d", "talvorin_mic"},
@@ -587,44 +587,13 @@ TEST_F(PulseBackendTest, CallsFromOtherThreadsWhileCyclesFlow) {
   EXPECT_EQ(capture.log.malformed, 0U);
 }
 
-// A private server besides the one every test shares, so that a test can take it away; the
-// server is stopped when the object goes.
-struct OwnServer {
-  std::string script = std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/pulse-server.sh";
-  std::string directory;
-  std::string server;
-
-  OwnServer() {
-    std::istringstream started(
-        commandOutput("bash -c 'source \"" + script +
-                      "\" && pulse_server_start >/dev/null && echo \"$PULSE_SERVER_DIR\" && "
-                      "echo \"$PULSE_SERVER\"'"));
-    std::getline(started, directory);
-    std::getline(started, server);
-  }
-  ~OwnServer() { runCommand("bash \"" + script + "\" stop \"" + directory + "\""); }
-  OwnServer(const OwnServer&) = delete;
-  OwnServer& operator=(const OwnServer&) = delete;
-
-  bool ready() const { return !server.empty(); }
-  // A backend connected to this server and no other, whatever the environment says later.
-  std::unique_ptr<AudioHardware> connect() const {
-    const std::string previous = std::getenv("PULSE_SERVER");
-    setenv("PULSE_SERVER", server.c_str(), 1);
-    auto hardware = makePulseAudioHardware();
-    setenv("PULSE_SERVER", previous.c_str(), 1);
-    return hardware;
-  }
-};
-
 // A server of its own, so that it can be taken away.
 TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
-  const OwnServer own;
-  ASSERT_TRUE(own.ready());
-  const std::string& script = own.script;
-  const std::string& directory = own.directory;
+  auto server = std::make_unique<OwnServer>();
+  ASSERT_TRUE(server->ready());
   hardware_.reset();  // one connection in the process at a time
-  auto hardware = own.connect();
+  auto hardware = makePulseAudioHardware();
+  server->restoreEnvironment();
 
   AudioObjectID device = kAudioObjectUnknown;
   UInt32 size = sizeof device;
@@ -648,7 +617,7 @@ TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
                 [&](UInt32, const AudioObjectPropertyAddress*) { ++deathNotices; }, listenerID),
             noErr);
 
-  ASSERT_TRUE(runCommand("bash \"" + script + "\" stop \"" + directory + "\""));
+  server.reset();
   EXPECT_TRUE(waitFor([&] { return deathNotices.load() == 1; }));
   EXPECT_TRUE(waitFor([&] {
     UInt32 readSize = sizeof device;
@@ -666,12 +635,11 @@ TEST_F(PulseBackendTest, AServerThatGoesAwayMakesEveryCallFailWithoutHanging) {
 // A server that is killed and started again on the same socket: the backend connects again by
 // itself, says the service restarted, and what was built on the old connection stays dead.
 TEST_F(PulseBackendTest, AServerRestartedOnItsSocketIsFoundAgain) {
-  const OwnServer own;
-  ASSERT_TRUE(own.ready());
-  const std::string& script = own.script;
-  const std::string& directory = own.directory;
-  hardware_.reset();  // one connection in the process at a time
-  auto hardware = own.connect();
+  auto server = std::make_unique<OwnServer>();
+  ASSERT_TRUE(server->ready());
+  hardware_.reset();
+  auto hardware = makePulseAudioHardware();
+  server->restoreEnvironment();
   auto defaultOutput = [&] {
     AudioObjectID device = kAudioObjectUnknown;
     UInt32 size = sizeof device;
@@ -704,9 +672,9 @@ TEST_F(PulseBackendTest, AServerRestartedOnItsSocketIsFoundAgain) {
                   [&](UInt32, const AudioObjectPropertyAddress*) { ++deaths; }, deathID),
               noErr);
 
-    ASSERT_TRUE(runCommand("bash \"" + script + "\" kill \"" + directory + "\""));
+    ASSERT_TRUE(server->kill());
     EXPECT_TRUE(waitFor([&] { return deaths.load() == 1; }));
-    ASSERT_TRUE(runCommand("bash \"" + script + "\" relaunch \"" + directory + "\""));
+    ASSERT_TRUE(server->relaunch());
     EXPECT_TRUE(waitFor([&] { return restarts.load() == 1; }));
 
     // Calls work again; the old device stays dead; a new capture records.

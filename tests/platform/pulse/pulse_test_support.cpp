@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <numbers>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -18,6 +18,73 @@ namespace talvorin::testing {
 
 bool pulseServerConfigured() {
   return std::getenv("PULSE_SERVER") != nullptr;
+}
+
+bool onPipeWire() {
+  const char* kind = std::getenv("TALVORIN_TEST_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire";
+}
+
+std::string serverScript() {
+  return std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/" +
+         (onPipeWire() ? "pipewire-server.sh" : "pulse-server.sh");
+}
+
+std::string virtualMicrophoneModule(const std::string& name) {
+  if (onPipeWire()) {
+    return "module-null-sink media.class=Audio/Source/Virtual sink_name=" + name +
+           " rate=48000 channels=1";
+  }
+  return "module-null-source source_name=" + name + " rate=48000 channels=1";
+}
+
+OwnServer::OwnServer(const std::vector<std::string>& environment) {
+  std::string prefix;
+  for (const auto& entry : environment) prefix += entry + " ";
+  std::istringstream exports(
+      commandOutput(prefix + "bash \"" + serverScript() + "\" start 2>/dev/null"));
+  std::string line;
+  while (std::getline(exports, line)) {
+    // export NAME=value, the value quoted by printf %q (the paths here need no quoting).
+    const auto equals = line.find('=');
+    if (line.rfind("export ", 0) != 0 || equals == std::string::npos) continue;
+    const std::string name = line.substr(7, equals - 7);
+    const std::string value = line.substr(equals + 1);
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+    if (name == "PULSE_SERVER_DIR") directory_ = value;
+    if (name == "PULSE_SERVER") address_ = value;
+  }
+}
+
+OwnServer::~OwnServer() {
+  if (!directory_.empty())
+    runCommand("bash \"" + serverScript() + "\" stop \"" + directory_ + "\"");
+  restoreEnvironment();
+}
+
+void OwnServer::restoreEnvironment() {
+  for (auto entry = saved_.rbegin(); entry != saved_.rend(); ++entry) {
+    if (entry->second) {
+      ::setenv(entry->first.c_str(), entry->second->c_str(), 1);
+    } else {
+      ::unsetenv(entry->first.c_str());
+    }
+  }
+  saved_.clear();
+}
+
+bool OwnServer::kill() const {
+  return runCommand("bash \"" + serverScript() + "\" kill \"" + directory_ + "\"");
+}
+
+bool OwnServer::relaunch() const {
+  return runCommand("bash \"" + serverScript() + "\" relaunch \"" + directory_ + "\"");
+}
+
+std::string OwnServer::command(const std::string& text) const {
+  return commandOutput("bash \"" + serverScript() + "\" command \"" + directory_ + "\" " + text);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
@@ -97,37 +164,30 @@ std::vector<std::string> playerCommand(const std::string& file) {
 }
 
 double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate) {
-  if (samples.size() < 2) return 0.0;
-  // Runs of this many exact zeros are gaps (a player that underran), not part of a tone: a
-  // sine crosses zero at most once or twice in a row.
-  constexpr std::size_t kGapRun = 16;
+  // Runs of exact silence are left out, crossings and time alike: a server that misses a cycle
+  // (PipeWire without realtime scheduling hands its monitors 256 frames of zeros then) changes
+  // no pitch, while a wrong rate still shifts every crossing.
+  constexpr std::size_t kSilentRun = 16;
   std::size_t crossings = 0;
-  std::size_t silent = 0;
-  std::size_t zeros = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    zeros = samples[i] == 0.0F ? zeros + 1 : 0;
-    if (zeros == kGapRun) silent += kGapRun;
-    if (zeros > kGapRun) ++silent;
-    if (i > 0 && zeros < 2 && (samples[i - 1] < 0.0F) != (samples[i] < 0.0F)) ++crossings;
+  std::size_t counted = 0;
+  std::size_t previous = samples.size();  // the last sample counted, none yet
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t end = i;
+    while (end < samples.size() && samples[end] == 0.0F) ++end;
+    if (end - i >= kSilentRun) {
+      previous = samples.size();
+      i = end;
+      continue;
+    }
+    if (previous != samples.size() && (samples[previous] < 0.0F) != (samples[i] < 0.0F)) {
+      ++crossings;
+    }
+    previous = i;
+    ++counted;
+    ++i;
   }
-  if (silent >= samples.size()) return 0.0;
-  const double seconds = static_cast<double>(samples.size() - silent) / sampleRate;
-  return static_cast<double>(crossings) / 2.0 / seconds;
-}
-
-double toneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
-  if (samples.empty()) return 0.0;
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
-  double previous = 0.0;
-  double beforePrevious = 0.0;
-  for (const float sample : samples) {
-    const double current = sample + coefficient * previous - beforePrevious;
-    beforePrevious = previous;
-    previous = current;
-  }
-  const double power = previous * previous + beforePrevious * beforePrevious -
-                       coefficient * previous * beforePrevious;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+  if (counted < 2) return 0.0;
+  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(counted) / sampleRate);
 }
 
 float peakLevel(const std::vector<float>& samples) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,40 @@ namespace talvorin::testing {
 
 // True when the environment names a server (tests/e2e/run starts one).
 bool pulseServerConfigured();
+// True when that server is PipeWire's pulse server (TALVORIN_TEST_SERVER=pipewire).
+bool onPipeWire();
+// The script that starts a private server of the same kind (tests/e2e/*-server.sh).
+std::string serverScript();
+// The pactl load-module arguments of a virtual microphone named `name` (48000 Hz, mono):
+// pipewire-pulse has no module-null-source, a null sink made a source does the same.
+std::string virtualMicrophoneModule(const std::string& name);
+
+// A private server of the test's own kind, started with the server script (`environment`
+// entries "NAME=value" passed to it), named by this process's environment until the object
+// goes, so that the backend, the helper and players started from here all find it.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::vector<std::string>& environment = {});
+  ~OwnServer();
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool ready() const { return !directory_.empty(); }
+  const std::string& directory() const { return directory_; }
+  // The server's address, for a client started with its own environment.
+  const std::string& address() const { return address_; }
+  // Puts the environment of before back (the server keeps running).
+  void restoreEnvironment();
+  bool kill() const;
+  bool relaunch() const;
+  // One command of the script's `command` verb (kill-source-output N, ...).
+  std::string command(const std::string& text) const;
+
+ private:
+  std::string directory_;
+  std::string address_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // A child process, stopped with TERM (then KILL) when it goes out of scope.
 class ChildProcess {
@@ -57,15 +92,10 @@ std::string toneFile(double frequency, double amplitude, int channels, double se
 // A player of the file at low latency, so that its audio reaches the monitor quickly.
 std::vector<std::string> playerCommand(const std::string& file);
 
-// Frequency from the zero crossings (rising and falling) of a signal, over its stretches of
-// sound: runs of silence that a player's underruns leave on a loaded machine are not counted,
-// so they lower a level but not the frequency.
+// Frequency from the zero crossings (rising and falling) of a signal, runs of exact silence
+// left out.
 double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRate);
 float peakLevel(const std::vector<float>& samples);
-// Amplitude of the sine at `frequency` in the samples (Goertzel), full scale 1.0. Unlike the
-// zero crossings it tells which tones are there even when a player's underruns leave gaps.
-double toneAmplitude(const std::vector<float>& samples, double frequency,
-                     double sampleRate = 16000.0);
 
 // Record of the IO cycles a device delivers, filled on the backend's IO thread.
 struct CycleLog {

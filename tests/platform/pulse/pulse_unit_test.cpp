@@ -12,6 +12,7 @@
 #include "platform/pulse/cycle_assembler.hpp"
 #include "platform/pulse/mono_mixer.hpp"
 #include "platform/pulse/pulse_audio_hardware.hpp"
+#include "platform/pulse/server_queries.hpp"
 #include "platform/pulse/status_codes.hpp"
 
 namespace talvorin::pulse {
@@ -25,6 +26,17 @@ std::vector<float> numberedFrames(std::size_t first, std::size_t count) {
     samples.push_back(-static_cast<float>(frame));
   }
   return samples;
+}
+
+// What a server names as its default sink when it has no real one reads as none.
+TEST(DefaultSink, PlaceholdersAndTheDummySinkAreNoOutputDevice) {
+  EXPECT_EQ(realDefaultSink(nullptr), std::nullopt);
+  EXPECT_EQ(realDefaultSink(""), std::nullopt);
+  EXPECT_EQ(realDefaultSink("@DEFAULT_SINK@"), std::nullopt);
+  EXPECT_EQ(realDefaultSink("auto_null"), std::nullopt);
+  EXPECT_EQ(realDefaultSink("alsa_output.pci-0000_00_1f.3.analog-stereo"),
+            "alsa_output.pci-0000_00_1f.3.analog-stereo");
+  EXPECT_EQ(realDefaultSink("auto_null_2"), "auto_null_2");
 }
 
 TEST(CycleAssembler, CutsAnyChunkingIntoWholeCyclesInOrder) {
@@ -156,8 +168,8 @@ TEST(PulseAudioHardware, EveryCallAnswersUnreachableWhenNoServerListens) {
   EXPECT_EQ(hardware->createProcessTap(tap, tapID), kServerUnreachable);
   EXPECT_EQ(tapID, kAudioObjectUnknown);
   PropertyListenerID listenerID = 0;
-  EXPECT_EQ(hardware->addPropertyListener(kAudioObjectSystemObject, defaultOutput, nullptr,
-                                          nullptr, listenerID),
+  EXPECT_EQ(hardware->addPropertyListener(kAudioObjectSystemObject, defaultOutput, nullptr, nullptr,
+                                          listenerID),
             kServerUnreachable);
   // The executable name needs no server.
   EXPECT_EQ(hardware->runningApplicationBundleID(getpid()).has_value(), true);
