@@ -155,6 +155,7 @@ TEST_F(HandleInputTest, TheChosenResamplerConvertsEveryCycle) {
       localHost.deliverCycle(input.list());
     }
     localDispatch.runUntilIdle();
+    local->drainOutput();
     const auto parsed = parseFrames(localFrames.contents());
     ASSERT_EQ(parsed.frames.size(), 10u);
     int peak = 0;
