@@ -678,7 +678,9 @@ TEST_F(PulseBackendTest, AServerRestartedOnItsSocketIsFoundAgain) {
     EXPECT_TRUE(waitFor([&] { return restarts.load() == 1; }));
 
     // Calls work again; the old device stays dead; a new capture records.
-    EXPECT_EQ(defaultOutput(), device);  // the same sink name keeps its object
+    // The same sink name keeps its object. PipeWire's session manager names the default a
+    // moment after the server answers again.
+    EXPECT_TRUE(waitFor([&] { return defaultOutput() == device; }));
     UInt32 alive = 1;
     UInt32 size = sizeof alive;
     EXPECT_EQ(hardware->getPropertyData(capture.device, global(kAudioDevicePropertyDeviceIsAlive),
