@@ -108,6 +108,11 @@ TEST(SlowParent, StandardErrorThatIsNeverReadDoesNotHoldUpTheFrames) {
 
 TEST(SlowParent, StalledStandardOutputKeepsMemoryBoundedThenResumesWithWholeFrames) {
   REQUIRE_SERVER();
+  // What is under test is the helper's own buffering, the same on either server; on PipeWire
+  // the server's stream buffers, which differ, add to its resident memory as it runs.
+  if (onPipeWire()) {
+    GTEST_SKIP() << "the helper's memory is measured against PulseAudio";
+  }
   const auto player = playTone(440.0, 0.5);
   HelperRun helper(HelperOptions().withoutReadingStdout());
   ASSERT_EQ(::fcntl(helper.process().stdoutFd(), F_SETPIPE_SZ, kSmallPipe), kSmallPipe);
