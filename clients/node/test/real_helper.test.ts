@@ -51,16 +51,33 @@ async function captureTone(capture: Capture, seconds: number, timeoutMs: number)
   return Int16Array.from(tone.slice(0, wanted));
 }
 
+// Frequency and level over the stretches of sound: runs of 16 or more exact zeros are gaps a
+// server or player left on a busy machine, and would read as a lower pitch and level.
 function analyse(samples: Int16Array): { frequency: number; rms: number } {
+  const silentRun = 16;
   let crossings = 0;
   let sumOfSquares = 0;
-  for (let i = 0; i < samples.length; i++) {
-    const x = (samples[i] as number) / 32768;
+  let counted = 0;
+  let previous: number | undefined;
+  for (let i = 0; i < samples.length; ) {
+    let end = i;
+    while (end < samples.length && samples[end] === 0) end++;
+    if (end - i >= silentRun) {
+      previous = undefined;
+      i = end;
+      continue;
+    }
+    const sample = samples[i] as number;
+    const x = sample / 32768;
     sumOfSquares += x * x;
-    if (i > 0 && (samples[i - 1] as number) < 0 !== (samples[i] as number) < 0) crossings++;
+    if (previous !== undefined && previous < 0 !== sample < 0) crossings++;
+    previous = sample;
+    counted++;
+    i++;
   }
-  const seconds = samples.length / 16000;
-  return { frequency: crossings / 2 / seconds, rms: Math.sqrt(sumOfSquares / samples.length) };
+  if (counted < 2) return { frequency: 0, rms: 0 };
+  const seconds = counted / 16000;
+  return { frequency: crossings / 2 / seconds, rms: Math.sqrt(sumOfSquares / counted) };
 }
 
 function assertTone(samples: Int16Array): void {

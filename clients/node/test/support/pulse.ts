@@ -77,7 +77,8 @@ export function playTone(frequency: number, amplitude: number, seconds: number):
   for (let i = 0; i < samples; i++) {
     pcm.writeInt16LE(Math.round(amplitude * 32767 * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
   }
-  const player = spawn('pacat', ['--playback', '--format=s16le', `--rate=${rate}`, '--channels=1', '--latency-msec=20'], {
+  // 200 ms of buffer: at 20 ms the player underran on a busy machine, and its gaps read as the helper's.
+  const player = spawn('pacat', ['--playback', '--format=s16le', `--rate=${rate}`, '--channels=1', '--latency-msec=200'], {
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   player.stdin?.on('error', () => undefined);
