@@ -25,7 +25,7 @@ def play_tone():
             pytest.fail("playing a tone needs sox and pacat (scripts/install-deps)")
         player = subprocess.Popen(
             f"sox -n -r 48000 -c 2 -b 16 -e signed-integer -t raw - synth {seconds} sine 440 vol 0.5"
-            " | pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=20",
+            " | pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=200",
             shell=True,
         )
         players.append(player)
