@@ -205,8 +205,14 @@ TEST_F(PulseBackendTest, NoSinkReadsAsNoDefaultOutputAndAReturningSinkGetsItsOld
 
   ASSERT_TRUE(runCommand("pactl load-module module-null-sink sink_name=" + sink +
                          " rate=48000 channels=2"));
-  runCommand("pactl set-default-sink " + sink);
-  EXPECT_TRUE(waitFor([&] { return defaultOutput() == before; }));
+  // PipeWire's session manager may pick its own default a moment after the sink appears, or
+  // not know the sink yet when asked: ask again until the choice holds.
+  bool returned = false;
+  for (int attempt = 0; attempt < 50 && !returned; ++attempt) {
+    runCommand("pactl set-default-sink " + sink + " 2>/dev/null");
+    returned = waitFor([&] { return defaultOutput() == before; }, 0.2);
+  }
+  EXPECT_TRUE(returned);
   EXPECT_EQ(uidOf(before, kAudioDevicePropertyDeviceUID), sink);
 }
 
