@@ -171,8 +171,6 @@ void CoreAudioTapCapture::createCapture() {
   streamDescription_ = readStreamDescription(hardware_, newDeviceID, streams_.events);
   prepareForFormat(streamDescription_);
   emitFormatState(streamDescription_);
-  // Whatever a new source rate costs (filter tables), paid here rather than on the IO thread.
-  resampler_->prepare(streamDescription_.mSampleRate, kPreparedInputFrames);
 
   AudioDeviceIOProcID newProcID = nullptr;
   const OSStatus procStatus = hardware_.createIOProcID(
@@ -632,6 +630,8 @@ void CoreAudioTapCapture::prepareForFormat(const AudioStreamBasicDescription& fo
   if (!(quarterSecond < 1e6)) quarterSecond = 0.0;  // not a number, or no real device's
   const std::size_t frames =
       std::max(kMinimumCycleCapacity, static_cast<std::size_t>(std::ceil(quarterSecond)));
+  // Whatever a new source rate costs the resampler (filter tables), paid here as well.
+  resampler_->prepare(format.mSampleRate, frames);
   const std::size_t outputs = resampler_->maxOutputFrames(frames, format.mSampleRate);
   if (decoded_.size() < frames) decoded_.resize(frames);
   if (resampled_.size() < outputs) resampled_.resize(outputs);

@@ -50,10 +50,6 @@ inline constexpr std::string_view kAggregateDeviceName = "Talvorin System Audio 
 // Seconds between the last default-output notification and the rebind it leads to.
 inline constexpr double kRebindDelay = 0.4;
 
-// The resampler is readied for IO cycles of up to this many frames when a capture is built
-// (longer ones still convert without allocating).
-inline constexpr std::size_t kPreparedInputFrames = 4096;
-
 // A "chunk" statistics event is written for the first frame and every this many frames.
 inline constexpr std::int64_t kStatisticsInterval = 50;
 
@@ -126,8 +122,8 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   // frame ring, count, and measure levels for the "chunk" line.
   void handleInput(const AudioBufferList* bufferList);
 
-  // Sizes the conversion buffers for IO cycles of this format; never shrinks them. Called
-  // while no IO procedure of this capture is installed.
+  // Sizes the conversion buffers and readies the resampler for IO cycles of this format;
+  // never shrinks the buffers. Called while no IO procedure of this capture is installed.
   void prepareForFormat(const AudioStreamBasicDescription& format);
 
   // Returns once every frame and "chunk" line handed over so far is on its stream; without

@@ -104,7 +104,7 @@ struct PulseAudioHardware::Impl {
   bool serverInfoPending = false;
 
   // What the server said last about each sink the helper has looked at: a sink that comes
-  // back under its name with another sample spec is a change of format.
+  // back under its name with another rate or channel count is a change of format.
   std::map<std::string, pa_sample_spec> knownSinkSpecs;
   std::map<std::uint32_t, std::string> sinkIndexNames;
 
