@@ -96,6 +96,13 @@ class PulseBackendTest : public ::testing::Test {
   std::unique_ptr<AudioHardware> hardware_;
 };
 
+// 5 Hz; on PipeWire 2 %, since its monitors now and then skip a quantum of a stream, which
+// reads as a slightly higher pitch. Either still catches a wrong rate (8.8 % for 48000 Hz
+// taken as 44100 Hz) or channels read as samples (a doubled pitch).
+double pitchTolerance(double frequency) {
+  return onPipeWire() ? frequency * 0.02 : 5.0;
+}
+
 // A tap, its aggregate device and the IO procedure, torn down in the system's order.
 struct Capture {
   AudioHardware& hardware;
@@ -281,7 +288,7 @@ TEST_F(PulseBackendTest, DeviceTapDeliversSteadyCyclesOfWhatTheSinkPlays) {
   ASSERT_TRUE(capture->hear(0.4F, 50));
 
   const std::vector<float> heard = capture->log.tail(24000);
-  EXPECT_NEAR(zeroCrossingFrequency(heard, kRate), 440.0, 5.0);
+  EXPECT_NEAR(zeroCrossingFrequency(heard, kRate), 440.0, pitchTolerance(440.0));
   EXPECT_NEAR(peakLevel(heard), 0.5F, 0.03F);
   {
     std::lock_guard lock(capture->log.mutex);
@@ -341,7 +348,7 @@ TEST_F(PulseBackendTest, ProcessTapHearsOnlyItsTargetAndSilenceOnceItEnds) {
   // With the other player mixed in, the peak would near 0.8 and the crossings would not
   // count 440 Hz.
   const std::vector<float> heard = capture.log.tail(24000);
-  EXPECT_NEAR(zeroCrossingFrequency(heard, format.mSampleRate), 440.0, 5.0);
+  EXPECT_NEAR(zeroCrossingFrequency(heard, format.mSampleRate), 440.0, pitchTolerance(440.0));
   EXPECT_NEAR(peakLevel(heard), 0.4F, 0.04F);
 
   target.reset();
@@ -412,7 +419,8 @@ TEST_F(PulseBackendTest, ProcessTapPicksUpAStreamOpenedAfterItStarted) {
   {
     OwnPlayback playback(660);
     ASSERT_TRUE(capture.hear(0.25F, 50));
-    EXPECT_NEAR(zeroCrossingFrequency(capture.log.tail(24000), 48000.0), 660.0, 5.0);
+    EXPECT_NEAR(zeroCrossingFrequency(capture.log.tail(24000), 48000.0), 660.0,
+                pitchTolerance(660.0));
   }
   EXPECT_TRUE(waitFor([&] { return peakLevel(capture.log.tail(4800)) == 0.0F; }));
 }
