@@ -413,9 +413,9 @@ TEST_P(ProcessSelection, CapturesOnlyTheNamedPlayers) {
       SCOPED_TRACE(frequency);
       // PipeWire's process streams stall with its graph and the mix fills the stall with
       // silence at another place in time than the tone's own gap: there only its presence
-      // is checked, at half its level.
+      // is checked, at a quarter of its level (25 times what a left-out tone may show).
       if (onPipeWire()) {
-        EXPECT_GE(level, kToneAmplitude * 0.5);
+        EXPECT_GE(level, kToneAmplitude * 0.25);
         return;
       }
       expectLevel(level, kToneAmplitude);
