@@ -637,8 +637,9 @@ void CoreAudioTapCapture::prepareForFormat(const AudioStreamBasicDescription& fo
   if (resampled_.size() < outputs) resampled_.resize(outputs);
 }
 
-// On the backend's IO thread: bounded work only. The buffers were sized off this thread, the
-// frame is encoded straight into the ring, and the writer threads are woken without a lock.
+// On the backend's IO thread: bounded work only. The buffers were sized off this thread; the
+// frame is encoded into memory the output writer owns, which either writes it with one call
+// that cannot wait or hands it to its frame thread without a lock.
 void CoreAudioTapCapture::handleInput(const AudioBufferList* bufferList) {
   if (bufferList == nullptr) return;
   const double rate = streamDescription_.mSampleRate;

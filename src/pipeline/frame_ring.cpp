@@ -1,6 +1,7 @@
 #include "pipeline/frame_ring.hpp"
 
 #include <cstring>
+#include <limits>
 
 namespace talvorin {
 namespace {
@@ -24,7 +25,7 @@ FrameRing::FrameRing(std::size_t capacityBytes)
 
 std::uint8_t* FrameRing::reserve(std::size_t payloadBytes) noexcept {
   const std::size_t size = footprint(payloadBytes);
-  if (payloadBytes >= kWrap || size > capacity_) return nullptr;
+  if (payloadBytes > std::numeric_limits<std::uint32_t>::max() || size > capacity_) return nullptr;
   const std::uint64_t head = head_.load(std::memory_order_relaxed);
   const std::uint64_t tail = tail_.load(std::memory_order_acquire);
   const std::size_t free = capacity_ - static_cast<std::size_t>(head - tail);
@@ -34,15 +35,16 @@ std::uint8_t* FrameRing::reserve(std::size_t payloadBytes) noexcept {
   const std::size_t skip = size > toEnd ? toEnd : 0;
   if (skip + size > free) return nullptr;
   if (skip > 0) {
-    const Header wrap{kWrap, 0};
+    const Header wrap{0, Kind::wrap, 0};
     std::memcpy(block_.get() + offsetOf(head), &wrap, sizeof wrap);
   }
   reservedAt_ = head + skip;
   return block_.get() + offsetOf(reservedAt_) + sizeof(Header);
 }
 
-void FrameRing::commit(std::size_t payloadBytes, std::uint64_t droppedBefore) noexcept {
-  const Header header{payloadBytes, droppedBefore};
+void FrameRing::commit(std::size_t payloadBytes, std::uint64_t droppedBefore, bool rest) noexcept {
+  const Header header{static_cast<std::uint32_t>(payloadBytes), rest ? Kind::rest : Kind::frame,
+                      droppedBefore};
   std::memcpy(block_.get() + offsetOf(reservedAt_), &header, sizeof header);
   head_.store(reservedAt_ + footprint(payloadBytes), std::memory_order_release);
 }
@@ -53,7 +55,7 @@ bool FrameRing::peek(Frame& frame) noexcept {
   if (tail == head) return false;
   Header header;
   std::memcpy(&header, block_.get() + offsetOf(tail), sizeof header);
-  if (header.payloadBytes == kWrap) {
+  if (header.kind == Kind::wrap) {
     // A marker is only ever published together with the frame after it.
     tail += capacity_ - offsetOf(tail);
     std::memcpy(&header, block_.get() + offsetOf(tail), sizeof header);
@@ -61,6 +63,7 @@ bool FrameRing::peek(Frame& frame) noexcept {
   const std::uint8_t* payload = block_.get() + offsetOf(tail) + sizeof(Header);
   frame.payload = std::span<const std::uint8_t>(payload, header.payloadBytes);
   frame.droppedBefore = header.droppedBefore;
+  frame.rest = header.kind == Kind::rest;
   peekedEnd_ = tail + footprint(header.payloadBytes);
   return true;
 }

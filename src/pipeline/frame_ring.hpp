@@ -37,12 +37,14 @@ class FrameRing {
   // over.
   std::uint8_t* reserve(std::size_t payloadBytes) noexcept;
   // Producer. Publishes the frame last reserved, with the number of samples dropped between
-  // it and the frame before.
-  void commit(std::size_t payloadBytes, std::uint64_t droppedBefore) noexcept;
+  // it and the frame before. A `rest` is the end of a frame whose first bytes the producer has
+  // already written out itself: the consumer writes it as it stands, with no length before it.
+  void commit(std::size_t payloadBytes, std::uint64_t droppedBefore, bool rest = false) noexcept;
 
   struct Frame {
     std::span<const std::uint8_t> payload;
     std::uint64_t droppedBefore = 0;
+    bool rest = false;
   };
   // Consumer. The oldest frame, left in place until release(); false when there is none.
   bool peek(Frame& frame) noexcept;
@@ -55,11 +57,12 @@ class FrameRing {
   }
 
  private:
+  enum class Kind : std::uint32_t { frame, rest, wrap };  // wrap: skip to the block's start
   struct Header {
-    std::uint64_t payloadBytes;  // kWrap: skip to the start of the block
+    std::uint32_t payloadBytes;
+    Kind kind;
     std::uint64_t droppedBefore;
   };
-  static constexpr std::uint64_t kWrap = ~std::uint64_t{0};
 
   std::size_t offsetOf(std::uint64_t position) const noexcept { return position % capacity_; }
 

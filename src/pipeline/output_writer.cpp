@@ -1,6 +1,8 @@
 #include "pipeline/output_writer.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #if defined(__linux__)
@@ -10,6 +12,7 @@
 #endif
 
 #include "output/events.hpp"
+#include "output/fd_write.hpp"
 
 namespace talvorin {
 namespace {
@@ -54,7 +57,8 @@ OutputWriter::OutputWriter(int framesFd, int eventsFd,
     : eventsFd_(eventsFd),
       threads_(threads),
       writer_(framesFd, std::move(onOutputClosed)),
-      ring_(kRingBytes) {
+      ring_(kRingBytes),
+      directWrites_(threads == Threads::own) {
   if (threads_ == Threads::own) {
     frameThread_ = std::thread([this] { frameLoop(); });
     eventThread_ = std::thread([this] { eventLoop(); });
@@ -87,13 +91,50 @@ void OutputWriter::sleep(Signal& signal, std::uint32_t seen) noexcept {
 }
 
 std::uint8_t* OutputWriter::beginFrame(std::size_t payloadBytes) noexcept {
+  // Straight out only when the ring is empty: the frame thread has then written (and
+  // released) every frame before this one, and does not touch standard output until the ring
+  // holds another. A gap to report goes through the ring, whose thread writes its line first.
+  directBegun_ = directWrites_ && droppedSamples_ == 0 && payloadBytes > 0 &&
+                 payloadBytes <= kDirectPayloadBytes && ring_.empty() && !writer_.broken();
+  if (directBegun_) return direct_.data() + BinaryFrameWriter::kHeaderBytes;
   std::uint8_t* room = ring_.reserve(payloadBytes);
   if (room == nullptr) droppedSamples_ += payloadBytes / 2;
   return room;
 }
 
 void OutputWriter::commitFrame(std::size_t payloadBytes) noexcept {
+  if (directBegun_) {
+    directBegun_ = false;
+    commitDirect(payloadBytes);
+    return;
+  }
   ring_.commit(payloadBytes, std::exchange(droppedSamples_, 0));
+  framesCommitted_.fetch_add(1, std::memory_order_relaxed);
+  wake(frameSignal_);
+}
+
+void OutputWriter::commitDirect(std::size_t payloadBytes) noexcept {
+  const std::size_t total = BinaryFrameWriter::kHeaderBytes + payloadBytes;
+  BinaryFrameWriter::putHeader(direct_.data(), static_cast<std::uint32_t>(payloadBytes));
+  const long written = writeWithoutWaiting(writer_.fd(), direct_.data(), total);
+  if (written == static_cast<long>(total)) return;
+  if (written == -EOPNOTSUPP || written == -EINVAL || written == -ENOSYS || written == -ESPIPE) {
+    directWrites_ = false;
+  }
+  // The ring is empty, so it has room. What the descriptor did not take (all of it after
+  // EAGAIN or an error, which the frame thread then meets itself) goes to the frame thread.
+  if (written > 0) {
+    const auto sent = static_cast<std::size_t>(written);
+    std::uint8_t* room = ring_.reserve(total - sent);
+    if (room == nullptr) return;
+    std::memcpy(room, direct_.data() + sent, total - sent);
+    ring_.commit(total - sent, 0, true);
+  } else {
+    std::uint8_t* room = ring_.reserve(payloadBytes);
+    if (room == nullptr) return;
+    std::memcpy(room, direct_.data() + BinaryFrameWriter::kHeaderBytes, payloadBytes);
+    ring_.commit(payloadBytes, 0);
+  }
   framesCommitted_.fetch_add(1, std::memory_order_relaxed);
   wake(frameSignal_);
 }
@@ -128,7 +169,11 @@ bool OutputWriter::writeFrames() {
     any = true;
     if (frame.droppedBefore > 0) reportDrop(frame.droppedBefore);
     // A broken writer returns at once: the frames are then discarded as they come.
-    writer_.writeFrame(frame.payload.data(), frame.payload.size());
+    if (frame.rest) {
+      writer_.writeRest(frame.payload.data(), frame.payload.size());
+    } else {
+      writer_.writeFrame(frame.payload.data(), frame.payload.size());
+    }
     ring_.release();
     framesDone_.fetch_add(1, std::memory_order_release);
   }

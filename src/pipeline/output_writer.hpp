@@ -2,11 +2,16 @@
 //
 // The IO thread must never wait on a pipe: a parent that stops reading would stop the audio
 // system's thread with it, and every cycle it misses is lost without a trace. So the IO
-// thread only fills preallocated memory and wakes a writer:
-// - frames go through a FrameRing that holds a fixed span of audio; the frame thread writes
-//   each with one writev. When the ring is full the IO thread drops the new frame whole and
-//   counts its samples; the first frame after the gap carries the count, and the frame thread
-//   has a "warning" "frames_dropped" line written before it writes that frame.
+// thread only fills preallocated memory and, at most, makes one write that cannot wait:
+// - a frame goes straight to standard output when nothing is waiting before it and the
+//   system can write without waiting (Linux: pwritev2 with RWF_NOWAIT, on a pipe, a socket or
+//   /dev/null). A frame of at most the pipe's atomic size is then taken whole or not at all.
+//   This is the usual case with a parent that keeps up, and it spares a wake-up of the frame
+//   thread a hundred times a second, which cost more than all the rest of the helper's work.
+// - otherwise frames go through a FrameRing that holds a fixed span of audio; the frame thread
+//   writes each with one writev. When the ring is full the IO thread drops the new frame whole
+//   and counts its samples; the first frame after the gap carries the count, and the frame
+//   thread has a "warning" "frames_dropped" line written before it writes that frame.
 // - "chunk" statistics go through a small SpscQueue; the event thread formats and writes the
 //   lines. While standard error does not drain the queue fills and further statistics are
 //   dropped: they describe a moment that has passed.
@@ -14,6 +19,7 @@
 // the other way round.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +63,14 @@ class OutputWriter {
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
+  // The largest payload written straight from the IO thread: with its length, the atomic size
+  // of a pipe on Linux.
+  static constexpr std::size_t kDirectPayloadBytes = 4096 - BinaryFrameWriter::kHeaderBytes;
+
   // IO thread. Room for a payload of this many bytes, or null when the ring is full: the
   // frame is then dropped and its samples counted.
   std::uint8_t* beginFrame(std::size_t payloadBytes) noexcept;
-  // IO thread. Publishes the frame begun last and wakes the frame thread.
+  // IO thread. Writes the frame begun last, or publishes it and wakes the frame thread.
   void commitFrame(std::size_t payloadBytes) noexcept;
   // IO thread. Counts samples lost without a frame, reported with the next frame.
   void countDropped(std::uint64_t samples) noexcept { droppedSamples_ += samples; }
@@ -78,6 +88,8 @@ class OutputWriter {
   bool writeFrames();
   bool writeEvents();
   void reportDrop(std::uint64_t samples);
+  // IO thread. Puts the frame begun in direct_ out, or into the ring what did not go out.
+  void commitDirect(std::size_t payloadBytes) noexcept;
   // A sequence number a writer thread sleeps on (a futex), and whether it does.
   struct Signal {
     std::atomic<std::uint32_t> sequence{0};
@@ -93,6 +105,13 @@ class OutputWriter {
   SpscQueue<ChunkStatistics, kStatisticsSlots> statistics_;
 
   std::uint64_t droppedSamples_ = 0;  // IO thread only
+
+  // IO thread only: whether frames may go straight out (false once the descriptor has said it
+  // cannot write without waiting), whether the frame begun is in direct_, and its room there,
+  // length first.
+  bool directWrites_ = false;
+  bool directBegun_ = false;
+  std::array<std::uint8_t, BinaryFrameWriter::kHeaderBytes + kDirectPayloadBytes> direct_{};
 
   Signal frameSignal_;
   Signal eventSignal_;
