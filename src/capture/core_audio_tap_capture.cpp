@@ -138,7 +138,7 @@ void CoreAudioTapCapture::createCapture() {
     std::lock_guard lock(buildMutex_);
     tapID_ = newTapID;
   }
-  const std::string tapUID = readTapUID(hardware_, newTapID, streams_.events).value_or(tapUUID);
+  const std::string tapUID = readTapUID(hardware_, newTapID, eventSink()).value_or(tapUUID);
   emitBuildEvent(Event{
       {"type", "tap.created"}, {"tapID", newTapID}, {"tapUUID", tapUUID}, {"tapUID", tapUID}});
 
@@ -168,7 +168,7 @@ void CoreAudioTapCapture::createCapture() {
   }
 
   // No IO procedure of this capture is installed yet, so the IO thread is not reading it.
-  streamDescription_ = readStreamDescription(hardware_, newDeviceID, streams_.events);
+  streamDescription_ = readStreamDescription(hardware_, newDeviceID, eventSink());
   prepareForFormat(streamDescription_);
   emitFormatState(streamDescription_);
 
@@ -201,7 +201,7 @@ void CoreAudioTapCapture::emitBuildEvent(const Event& event) {
   if (heldBuildEvents_) {
     heldBuildEvents_->push_back(event);
   } else {
-    emitEvent(event, streams_.events);
+    emitLine(event);
   }
 }
 
@@ -236,7 +236,7 @@ void CoreAudioTapCapture::runStartWork(AudioDeviceIOProcID procID, std::uint64_t
         if (auto self = weak.lock()) self->onStartFailed(message, build);
       });
     } else {
-      emitError("device_start_failed", message, streams_.events);
+      emitLine(errorEvent("device_start_failed", message));
     }
     return;
   }
@@ -249,7 +249,7 @@ void CoreAudioTapCapture::runStartWork(AudioDeviceIOProcID procID, std::uint64_t
       }
     });
   } else {
-    emitEvent(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}}, streams_.events);
+    emitLine(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}});
   }
 }
 
@@ -287,8 +287,7 @@ void CoreAudioTapCapture::registerDefaultOutputListener() {
     deviceListenerBlock_ = std::move(listener);
     return;
   }
-  emitEvent(Event{{"type", "warning"}, {"code", "device_listener_failed"}, {"status", status}},
-            streams_.events);
+  emitLine(Event{{"type", "warning"}, {"code", "device_listener_failed"}, {"status", status}});
 }
 
 // On deviceChangeQueue.
@@ -313,8 +312,7 @@ void CoreAudioTapCapture::rebindToDefaultOutput() {
     const AudioObjectID outputDeviceID = defaultOutputDeviceID(hardware_);
     const std::string outputDeviceUID = deviceUID(hardware_, outputDeviceID);
     if (boundOutputDeviceUID_ == outputDeviceUID) return;
-    emitEvent(Event{{"type", "output.device.changed"}, {"deviceUID", outputDeviceUID}},
-              streams_.events);
+    emitLine(Event{{"type", "output.device.changed"}, {"deviceUID", outputDeviceUID}});
     teardownCapture();
     tornDown = true;
     createCapture();
@@ -328,7 +326,7 @@ void CoreAudioTapCapture::rebindToDefaultOutput() {
       lastRetryFailure_.reset();
       retryFailed("retap_failed", message);
     } else {
-      emitError("retap_failed", message, streams_.events);
+      emitLine(errorEvent("retap_failed", message));
     }
   }
 }
@@ -495,23 +493,21 @@ void CoreAudioTapCapture::onProcessListChanged() {
     if (std::find(listed.begin(), listed.end(), target) != listed.end()) return;
   }
   warnedTargetsExited_ = true;
-  emitEvent(Event{{"type", "warning"},
-                  {"code", "target_processes_exited"},
-                  {"message",
-                   "Every target process has exited; the capture goes on, delivering silence."},
-                  {"processObjects", targetProcessObjects_}},
-            streams_.events);
+  emitLine(Event{
+      {"type", "warning"},
+      {"code", "target_processes_exited"},
+      {"message", "Every target process has exited; the capture goes on, delivering silence."},
+      {"processObjects", targetProcessObjects_}});
 }
 
 // On deviceChangeQueue.
 void CoreAudioTapCapture::reportCaptureLoss(CaptureLoss loss) {
   if (recovering_) return;
   const LossText text = lossText(loss);
-  emitEvent(Event{{"type", "warning"},
-                  {"code", "capture_interrupted"},
-                  {"reason", text.reason},
-                  {"message", text.message}},
-            streams_.events);
+  emitLine(Event{{"type", "warning"},
+                 {"code", "capture_interrupted"},
+                 {"reason", text.reason},
+                 {"message", text.message}});
   recovering_ = true;
   attemptBuilt_ = false;
   retryDelay_ = kFirstRetryDelay;
@@ -570,12 +566,11 @@ void CoreAudioTapCapture::retryFailed(std::string_view code, const std::string& 
   heldBuildEvents_.reset();
   if (lastRetryFailure_ != message) {
     lastRetryFailure_ = message;
-    emitEvent(Event{{"type", "error"},
-                    {"code", code},
-                    {"message", message},
-                    {"retrying", true},
-                    {"retryInSeconds", retryDelay_}},
-              streams_.events);
+    emitLine(Event{{"type", "error"},
+                   {"code", code},
+                   {"message", message},
+                   {"retrying", true},
+                   {"retryInSeconds", retryDelay_}});
   }
   scheduleRecoveryAttempt(retryDelay_);
   retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
@@ -604,7 +599,7 @@ void CoreAudioTapCapture::watchdogTick() {
       if (heldBuildEvents_) {
         const std::vector<Event> lines = std::move(*heldBuildEvents_);
         heldBuildEvents_.reset();
-        for (const Event& line : lines) emitEvent(line, streams_.events);
+        for (const Event& line : lines) emitLine(line);
       }
     }
     return;

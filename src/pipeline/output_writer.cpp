@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #if defined(__linux__)
@@ -145,6 +147,26 @@ void OutputWriter::postStatistics(const ChunkStatistics& statistics) noexcept {
   wake(eventSignal_);
 }
 
+void OutputWriter::postEvent(const Event& event) {
+  if (threads_ == Threads::none) {
+    emitEvent(event, eventsFd_);
+    return;
+  }
+  std::optional<std::string> line = formatEventLine(event);
+  if (!line) return;
+  {
+    std::lock_guard guard(linesLock_);
+    if (lines_.size() >= kLineSlots) {
+      // The report of the drops is a line to come, which drain() waits for.
+      if (linesDropped_++ == 0) linesPosted_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    lines_.push_back(std::move(*line));
+    linesPosted_.fetch_add(1, std::memory_order_relaxed);
+  }
+  wake(eventSignal_);
+}
+
 void OutputWriter::reportDrop(std::uint64_t samples) {
   if (threads_ == Threads::none) {
     emitDropWarning(samples, eventsFd_);
@@ -195,6 +217,35 @@ bool OutputWriter::writeEvents() {
               eventsFd_);
     statisticsDone_.fetch_add(1, std::memory_order_release);
   }
+  for (;;) {
+    std::string line;
+    std::uint64_t droppedLines = 0;
+    {
+      std::lock_guard guard(linesLock_);
+      if (lines_.empty()) {
+        droppedLines = std::exchange(linesDropped_, 0);
+      } else {
+        line = std::move(lines_.front());
+        lines_.pop_front();
+      }
+    }
+    if (line.empty()) {
+      if (droppedLines > 0) {
+        any = true;
+        emitEvent(
+            Event{{"type", "warning"},
+                  {"code", "events_dropped"},
+                  {"message", "Standard error was not read in time; event lines were dropped."},
+                  {"count", droppedLines}},
+            eventsFd_);
+        linesDone_.fetch_add(1, std::memory_order_release);
+      }
+      break;
+    }
+    any = true;
+    (void)writeAll(eventsFd_, line.data(), line.size());
+    linesDone_.fetch_add(1, std::memory_order_release);
+  }
   const std::uint64_t reports = dropReportsPosted_.load();
   if (reports != dropReportsDone_.load()) {
     any = true;
@@ -222,18 +273,28 @@ void OutputWriter::eventLoop() {
 }
 
 void OutputWriter::drain() {
+  (void)drainFor(std::chrono::milliseconds::max());
+}
+
+bool OutputWriter::drainFor(std::chrono::milliseconds limit) {
   if (threads_ == Threads::none) {
     writeFrames();
     writeEvents();
-    return;
+    return true;
   }
+  const bool bounded = limit != std::chrono::milliseconds::max();
+  const auto start = std::chrono::steady_clock::now();
   const std::uint64_t frames = framesCommitted_.load(std::memory_order_relaxed);
   const std::uint64_t statistics = statisticsPosted_.load(std::memory_order_relaxed);
+  const std::uint64_t lines = linesPosted_.load(std::memory_order_relaxed);
   while (framesDone_.load(std::memory_order_acquire) < frames ||
          statisticsDone_.load(std::memory_order_acquire) < statistics ||
+         linesDone_.load(std::memory_order_acquire) < lines ||
          dropReportsDone_.load() < dropReportsPosted_.load()) {
+    if (bounded && std::chrono::steady_clock::now() - start >= limit) return false;
     sleepBriefly();
   }
+  return true;
 }
 
 }  // namespace talvorin

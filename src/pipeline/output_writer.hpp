@@ -15,17 +15,27 @@
 // - "chunk" statistics go through a small SpscQueue; the event thread formats and writes the
 //   lines. While standard error does not drain the queue fills and further statistics are
 //   dropped: they describe a moment that has passed.
+// - every other line of the capture (device, tap, format, warnings, errors) is queued by the
+//   thread that has it (never the IO thread) for the event thread, so that a standard error
+//   that does not drain never holds up the following of the default output or a recovery.
+//   Up to kLineSlots lines wait; beyond that, lines are dropped and counted, and one "warning"
+//   "events_dropped" follows the lines that waited.
 // Two threads, so that a standard error that does not drain never holds up the frames, nor
 // the other way round.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "output/events.hpp"
 #include "pipeline/binary_frame_writer.hpp"
 #include "pipeline/frame_ring.hpp"
 #include "pipeline/spsc_queue.hpp"
@@ -49,6 +59,8 @@ class OutputWriter {
       kBufferedSeconds * 100 * FrameRing::footprint(2 * 16000 / 100);
   // "chunk" lines waiting for standard error; at one line per 50 frames, a few seconds.
   static constexpr std::size_t kStatisticsSlots = 8;
+  // Event lines other than statistics that wait for standard error.
+  static constexpr std::size_t kLineSlots = 64;
   // How long the frame thread gives the event thread to write a "frames_dropped" line before
   // it writes the frame after the gap anyway (standard error may not be draining either).
   static constexpr int kDropReportWaitMilliseconds = 100;
@@ -77,9 +89,15 @@ class OutputWriter {
   // IO thread. Queues a "chunk" line; dropped when the queue is full.
   void postStatistics(const ChunkStatistics& statistics) noexcept;
 
+  // Any thread but the IO thread. Queues the event's line for the event thread (with
+  // Threads::none: writes it at once). Lines keep the order they were posted in.
+  void postEvent(const Event& event);
+
   // Any thread but the IO thread. Returns once everything handed over before the call is on
   // its stream (with Threads::none: writes it on the calling thread).
   void drain();
+  // The same, giving up after `limit`: false if something is still waiting then.
+  bool drainFor(std::chrono::milliseconds limit);
 
  private:
   void frameLoop();
@@ -122,6 +140,13 @@ class OutputWriter {
   std::atomic<std::uint64_t> framesDone_{0};
   std::atomic<std::uint64_t> statisticsPosted_{0};
   std::atomic<std::uint64_t> statisticsDone_{0};
+  std::atomic<std::uint64_t> linesPosted_{0};
+  std::atomic<std::uint64_t> linesDone_{0};
+
+  // Lines for the event thread, and how many found the queue full since the last report.
+  std::mutex linesLock_;
+  std::deque<std::string> lines_;
+  std::uint64_t linesDropped_ = 0;
 
   // From the frame thread to the event thread: samples to report, and how many reports
   // were asked for and have been written.

@@ -194,6 +194,52 @@ TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader)
   EXPECT_EQ(warnings[0]["samples"], droppedSamples);
 }
 
+TEST(OutputWriter, EventLinesWaitInABoundedQueueWhileStandardErrorDoesNotDrain) {
+  int events[2];
+  ASSERT_EQ(::pipe(events), 0);
+  ASSERT_EQ(::fcntl(events[1], F_SETPIPE_SZ, 4096), 4096);
+  CapturedOutput frames;
+  constexpr int kPosted = 500;
+  std::string lines;
+  {
+    OutputWriter output(frames.fd(), events[1], {});
+    // The thread that has the lines (the device-change queue in the helper) never waits on
+    // standard error: all of them are handed over while nobody reads.
+    const auto start = Clock::now();
+    for (int i = 0; i < kPosted; ++i) {
+      output.postEvent(Event{{"type", "warning"}, {"code", "test"}, {"sequence", i}});
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "posting waited on the pipe";
+    std::thread reader([&] {
+      char buffer[4096];
+      ssize_t count = 0;
+      while ((count = ::read(events[0], buffer, sizeof buffer)) > 0) lines.append(buffer, count);
+    });
+    output.drain();
+    ::close(events[1]);
+    reader.join();
+  }
+  ::close(events[0]);
+
+  // A page of the pipe, the queue and maybe the line in hand arrive, in order and whole; the
+  // rest is counted in one warning after them.
+  std::vector<nlohmann::json> parsed;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a cut line";
+    parsed.push_back(nlohmann::json::parse(lines.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_GE(parsed.size(), OutputWriter::kLineSlots + 1);
+  const std::size_t delivered = parsed.size() - 1;
+  EXPECT_LT(delivered, static_cast<std::size_t>(kPosted));
+  for (std::size_t i = 0; i < delivered; ++i) ASSERT_EQ(parsed[i]["sequence"], i);
+  EXPECT_EQ(parsed.back()["type"], "warning");
+  EXPECT_EQ(parsed.back()["code"], "events_dropped");
+  EXPECT_EQ(parsed.back()["count"], kPosted - delivered);
+}
+
 // A connected loopback TCP pair with small buffers: unlike a pipe or a local socket, it takes
 // part of a frame when only part fits (while it gathers small writes into segments), which
 // the IO thread's own writes must then finish in order through the frame thread.
