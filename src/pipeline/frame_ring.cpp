@@ -1,5 +1,9 @@
 #include "pipeline/frame_ring.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -18,9 +22,28 @@ FrameRing::FrameRing(std::size_t capacityBytes)
     : capacity_(roundUp(capacityBytes < kAlignment ? kAlignment : capacityBytes)),
       block_(new std::uint8_t[capacity_]) {
   static_assert(sizeof(Header) == kAlignment);
+#if !defined(MADV_POPULATE_WRITE)
   // Touch every page now, so that the first pass through the ring never faults a page in on
   // the IO thread.
   std::memset(block_.get(), 0, capacity_);
+#endif
+}
+
+// Where the system can fill in page tables without writing (Linux 5.14 and later), the block
+// stays untouched until a parent first falls behind: with one that keeps up, frames never
+// pass through the ring, and the helper's memory is a megabyte smaller.
+void FrameRing::prefault() noexcept {
+  if (prefaulted_) return;
+  prefaulted_ = true;
+#if defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block_.get());
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + capacity_) / page * page;
+  // Leaves the bytes as they are, so the producer may be writing into the block meanwhile.
+  if (end > first)
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 std::uint8_t* FrameRing::reserve(std::size_t payloadBytes) noexcept {

@@ -50,6 +50,9 @@ class FrameRing {
   bool peek(Frame& frame) noexcept;
   // Consumer. Frees the frame that peek() returned.
   void release() noexcept;
+  // Consumer, once the ring is first used: makes every page of the block resident, so that the
+  // producer does not fault pages in as it goes. Does nothing after the first call.
+  void prefault() noexcept;
 
   // Either side; exact only when the other side is idle.
   bool empty() const noexcept {
@@ -73,8 +76,9 @@ class FrameRing {
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   // Producer only: where the reserved frame's header goes, and the skip before it.
   std::uint64_t reservedAt_ = 0;
-  // Consumer only: the bytes peek() returned, skip included.
+  // Consumer only: the bytes peek() returned, skip included; whether prefault() has run.
   std::uint64_t peekedEnd_ = 0;
+  bool prefaulted_ = false;
 };
 
 }  // namespace talvorin

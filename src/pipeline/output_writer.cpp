@@ -52,6 +52,15 @@ void emitDropWarning(std::uint64_t samples, int fd) {
             fd);
 }
 
+std::string droppedLinesReport(std::uint64_t count) {
+  return formatEventLine(
+             Event{{"type", "warning"},
+                   {"code", "events_dropped"},
+                   {"message", "Standard error was not read in time; event lines were dropped."},
+                   {"count", count}})
+      .value_or(std::string());
+}
+
 }  // namespace
 
 OutputWriter::OutputWriter(int framesFd, int eventsFd,
@@ -156,11 +165,14 @@ void OutputWriter::postEvent(const Event& event) {
   if (!line) return;
   {
     std::lock_guard guard(linesLock_);
-    if (lines_.size() >= kLineSlots) {
-      // The report of the drops is a line to come, which drain() waits for.
+    // After a gap the report of it goes first, where the lines are missing.
+    const std::size_t needed = linesDropped_ > 0 ? 2 : 1;
+    if (lines_.size() + needed > kLineSlots) {
+      // The report of the gap is a line to come, which drain() waits for.
       if (linesDropped_++ == 0) linesPosted_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (linesDropped_ > 0) lines_.push_back(droppedLinesReport(std::exchange(linesDropped_, 0)));
     lines_.push_back(std::move(*line));
     linesPosted_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -188,6 +200,7 @@ bool OutputWriter::writeFrames() {
   bool any = false;
   FrameRing::Frame frame;
   while (!stopping_.load(std::memory_order_relaxed) && ring_.peek(frame)) {
+    if (!any) ring_.prefault();
     any = true;
     if (frame.droppedBefore > 0) reportDrop(frame.droppedBefore);
     // A broken writer returns at once: the frames are then discarded as they come.
@@ -219,29 +232,17 @@ bool OutputWriter::writeEvents() {
   }
   for (;;) {
     std::string line;
-    std::uint64_t droppedLines = 0;
     {
       std::lock_guard guard(linesLock_);
-      if (lines_.empty()) {
-        droppedLines = std::exchange(linesDropped_, 0);
-      } else {
+      if (!lines_.empty()) {
         line = std::move(lines_.front());
         lines_.pop_front();
+      } else if (linesDropped_ > 0) {
+        // No line came after the gap: report it now.
+        line = droppedLinesReport(std::exchange(linesDropped_, 0));
       }
     }
-    if (line.empty()) {
-      if (droppedLines > 0) {
-        any = true;
-        emitEvent(
-            Event{{"type", "warning"},
-                  {"code", "events_dropped"},
-                  {"message", "Standard error was not read in time; event lines were dropped."},
-                  {"count", droppedLines}},
-            eventsFd_);
-        linesDone_.fetch_add(1, std::memory_order_release);
-      }
-      break;
-    }
+    if (line.empty()) break;
     any = true;
     (void)writeAll(eventsFd_, line.data(), line.size());
     linesDone_.fetch_add(1, std::memory_order_release);

@@ -4,8 +4,8 @@
 // system's thread with it, and every cycle it misses is lost without a trace. So the IO
 // thread only fills preallocated memory and, at most, makes one write that cannot wait:
 // - a frame goes straight to standard output when nothing is waiting before it and the
-//   system can write without waiting (Linux: pwritev2 with RWF_NOWAIT, on a pipe, a socket or
-//   /dev/null). A frame of at most the pipe's atomic size is then taken whole or not at all.
+//   system can write without waiting (Linux: pwritev2 with RWF_NOWAIT, on an anonymous pipe, a
+//   socket or /dev/null; a named pipe refuses it). A frame of at most the pipe's atomic size is then taken whole or not at all.
 //   This is the usual case with a parent that keeps up, and it spares a wake-up of the frame
 //   thread a hundred times a second, which cost more than all the rest of the helper's work.
 // - otherwise frames go through a FrameRing that holds a fixed span of audio; the frame thread
@@ -19,7 +19,7 @@
 //   thread that has it (never the IO thread) for the event thread, so that a standard error
 //   that does not drain never holds up the following of the default output or a recovery.
 //   Up to kLineSlots lines wait; beyond that, lines are dropped and counted, and one "warning"
-//   "events_dropped" follows the lines that waited.
+//   "events_dropped" stands where they are missing.
 // Two threads, so that a standard error that does not drain never holds up the frames, nor
 // the other way round.
 #pragma once

@@ -221,23 +221,29 @@ TEST(OutputWriter, EventLinesWaitInABoundedQueueWhileStandardErrorDoesNotDrain) 
   }
   ::close(events[0]);
 
-  // A page of the pipe, the queue and maybe the line in hand arrive, in order and whole; the
-  // rest is counted in one warning after them.
-  std::vector<nlohmann::json> parsed;
+  // Lines arrive whole and in order; where some had to be dropped, one warning in their place
+  // counts them. Every line is accounted for, and far from all of them were dropped.
   std::size_t at = 0;
+  std::uint64_t next = 0;
+  std::size_t delivered = 0;
+  std::size_t reports = 0;
   while (at < lines.size()) {
     const std::size_t end = lines.find('\n', at);
     ASSERT_NE(end, std::string::npos) << "a cut line";
-    parsed.push_back(nlohmann::json::parse(lines.substr(at, end - at)));
+    const auto line = nlohmann::json::parse(lines.substr(at, end - at));
     at = end + 1;
+    if (line["code"] == "events_dropped") {
+      ++reports;
+      next += line["count"].get<std::uint64_t>();
+      continue;
+    }
+    ASSERT_EQ(line["sequence"], next);
+    ++next;
+    ++delivered;
   }
-  ASSERT_GE(parsed.size(), OutputWriter::kLineSlots + 1);
-  const std::size_t delivered = parsed.size() - 1;
-  EXPECT_LT(delivered, static_cast<std::size_t>(kPosted));
-  for (std::size_t i = 0; i < delivered; ++i) ASSERT_EQ(parsed[i]["sequence"], i);
-  EXPECT_EQ(parsed.back()["type"], "warning");
-  EXPECT_EQ(parsed.back()["code"], "events_dropped");
-  EXPECT_EQ(parsed.back()["count"], kPosted - delivered);
+  EXPECT_EQ(next, static_cast<std::uint64_t>(kPosted));
+  EXPECT_GE(reports, 1U);
+  EXPECT_GE(delivered, OutputWriter::kLineSlots);
 }
 
 // A connected loopback TCP pair with small buffers: unlike a pipe or a local socket, it takes
