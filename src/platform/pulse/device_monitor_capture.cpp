@@ -1,5 +1,8 @@
 #include "platform/pulse/device_monitor_capture.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/pulse/status_codes.hpp"
 
 namespace talvorin::pulse {
@@ -11,31 +14,35 @@ std::size_t framesPerCycle(const pa_sample_spec& format) {
 
 }  // namespace
 
-DeviceMonitorCapture::DeviceMonitorCapture(PulseLoop& loop, SinkInfo sink, IOTarget target,
-                                           std::function<void()> onDied)
+DeviceMonitorCapture::DeviceMonitorCapture(PulseLoop& loop, SinkInfo sink)
     : loop_(loop),
       sink_(std::move(sink)),
       assembler_(sink_.sampleSpec.channels, framesPerCycle(sink_.sampleSpec)),
-      delivery_(target, sink_.sampleSpec.channels),
-      onDied_(std::move(onDied)) {}
+      holdFrom_(0) {}
 
 DeviceMonitorCapture::~DeviceMonitorCapture() {
   stop();
 }
 
-OSStatus DeviceMonitorCapture::start() {
+OSStatus DeviceMonitorCapture::open() {
   if (stream_.isOpen()) return noErr;
   RecordStream::Handlers handlers;
-  // A hole (null samples) becomes silence of its length, so the cycles keep time.
-  handlers.chunk = [this](const float* samples, std::size_t frames) {
-    assembler_.push(samples, frames, delivery_);
-  };
+  handlers.chunk = [this](const float* samples, std::size_t frames) { onChunk(samples, frames); };
   handlers.state = [this](pa_stream_state_t state) { onState(state); };
-  if (stream_.open(loop_.context(), "Talvorin System Audio", sink_.sampleSpec.rate,
-                   sink_.sampleSpec.channels, sink_.channelMap, sink_.monitorSource, std::nullopt,
-                   std::move(handlers)) != noErr) {
-    return kStreamFailed;
-  }
+  return stream_.open(loop_.context(), "Talvorin System Audio", sink_.sampleSpec.rate,
+                      sink_.sampleSpec.channels, sink_.channelMap, sink_.monitorSource,
+                      std::nullopt, std::move(handlers));
+}
+
+void DeviceMonitorCapture::attach(IOTarget target, std::function<void()> onDied) {
+  delivery_.emplace(target, sink_.sampleSpec.channels);
+  onDied_ = std::move(onDied);
+  // What was held goes out with the next chunk, on the mainloop thread like every cycle.
+  resumeWithNextChunk_ = true;
+}
+
+OSStatus DeviceMonitorCapture::start() {
+  if (open() != noErr) return kStreamFailed;
   const OSStatus status = loop_.waitUntil([this] {
     const pa_stream_state_t state = stream_.state();
     return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -51,6 +58,62 @@ OSStatus DeviceMonitorCapture::start() {
 void DeviceMonitorCapture::stop() {
   running_ = false;
   stream_.release();
+  held_.clear();
+}
+
+void DeviceMonitorCapture::holdFromNow() {
+  if (holdFrom_) return;
+  // The frame being played now is the one the stream will hand over after what it still
+  // has in flight: the server's latency, the only clock the two sinks share.
+  const pa_usec_t latency = stream_.latency().value_or(0);
+  holdFrom_ =
+      framesRecorded_ + static_cast<std::size_t>(pa_usec_to_bytes(latency, &sink_.sampleSpec) /
+                                                 pa_frame_size(&sink_.sampleSpec));
+}
+
+void DeviceMonitorCapture::resume() {
+  if (!holdFrom_ || !delivery_) return;
+  holdFrom_.reset();
+  const std::size_t channels = sink_.sampleSpec.channels;
+  std::vector<float> held;
+  held.swap(held_);
+  deliver(held.data(), held.size() / channels);
+}
+
+bool DeviceMonitorCapture::usable() const {
+  return !overflowed_ && PA_STREAM_IS_GOOD(stream_.state());
+}
+
+void DeviceMonitorCapture::onChunk(const float* samples, std::size_t frames) {
+  if (overflowed_) return;
+  if (std::exchange(resumeWithNextChunk_, false)) resume();
+  const std::size_t channels = sink_.sampleSpec.channels;
+  std::size_t delivered = frames;
+  if (holdFrom_) {
+    delivered = *holdFrom_ > framesRecorded_ ? std::min(frames, *holdFrom_ - framesRecorded_) : 0;
+  }
+  framesRecorded_ += frames;
+  if (delivered > 0) deliver(samples, delivered);
+  if (delivered == frames) return;
+  // A hole (null samples) is held as silence of its length.
+  if (samples != nullptr) {
+    held_.insert(held_.end(), samples + delivered * channels, samples + frames * channels);
+  } else {
+    held_.resize(held_.size() + (frames - delivered) * channels, 0.0F);
+  }
+  const double seconds = delivery_ ? kMaxHeldSeconds : kMaxWaitingSeconds;
+  const auto limit = static_cast<std::size_t>(seconds * sink_.sampleSpec.rate) * channels;
+  if (held_.size() <= limit) return;
+  if (delivery_) {
+    resume();  // no rebuild came for the switch: this sink's audio is all there is
+  } else {
+    overflowed_ = true;  // the backend closes it; not from inside the stream's own handler
+    held_.clear();
+  }
+}
+
+void DeviceMonitorCapture::deliver(const float* samples, std::size_t frames) {
+  if (delivery_ && frames > 0) assembler_.push(samples, frames, *delivery_);
 }
 
 void DeviceMonitorCapture::onState(pa_stream_state_t state) {
