@@ -308,10 +308,21 @@ double rampSamplesLost(const std::vector<float>& samples, std::size_t from, std:
   return lost;
 }
 
-// The audio a rebuild at a switch of the default sink costs: a player, moved with each
-// switch, plays a ramp. The helper records the old sink until its rebuild delay has passed,
-// silence once the player has moved: that silence keeps its place in time and is no step. A
-// step is audio between the old stream's end and the new one's start (or heard twice).
+// The longest run of silence (the ramp is never this quiet for long) in samples [from, to).
+std::size_t longestSilence(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = from; i < std::min(to, samples.size()); ++i) {
+    run = std::fabs(samples[i]) < 2e-4F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The audio a switch of the default sink costs: a player, moved with each switch, plays a
+// ramp. A step is audio between the old sink's last and the new sink's first (or heard
+// twice); silence right after the switch (the old sink recorded after the player left it) is
+// audio lost too, though it keeps its place in time.
 TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   REQUIRE_SERVER();
   const std::string first = defaultSink();
@@ -325,18 +336,9 @@ TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   const std::string ramp = std::string(std::getenv("PULSE_SERVER_DIR")) + "/talvorin-ramp.wav";
   ASSERT_TRUE(runCommand("sox -n -r 48000 -b 16 -c 2 '" + ramp + "' synth 60 sawtooth " +
                          std::to_string(kRampHz) + " vol 0.5"));
-  ChildProcess player({"paplay", "--latency-msec=20", ramp});
+  // Never told a sink: both servers move it along with the default, as desktops expect.
+  ChildProcess player({"paplay", "--latency-msec=200", ramp});
   ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
-  // The player is moved with each switch, as a server moves the streams that follow the
-  // default (a private PulseAudio server without its usual modules leaves them).
-  std::string stream;
-  ASSERT_TRUE(waitFor([&] {
-    stream = commandOutput(
-        "pactl list sink-inputs | awk '/^Sink Input #/ {n = substr($3, 2)} "
-        "/application.process.id = \"" +
-        std::to_string(player.pid()) + "\"/ {print n; exit}'");
-    return !stream.empty();
-  }));
 
   HelperRun helper;
   ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 10.0));
@@ -348,8 +350,7 @@ TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   std::string current = first;
   for (std::size_t i = 1; i <= switches; ++i) {
     current = current == first ? second : first;
-    ASSERT_TRUE(runCommand("pactl set-default-sink " + current + " && pactl move-sink-input " +
-                           stream + " " + current));
+    ASSERT_TRUE(runCommand("pactl set-default-sink " + current));
     ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == i + 1; }, 10.0))
         << "switch " << i;
     helper.nextSeconds(0.4);
@@ -358,23 +359,30 @@ TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   const auto samples = helper.samplesFrom(0);
 
   std::vector<double> lostMs;
+  double mostSilentMs = 0.0;
   for (std::size_t i = 0; i < switches; ++i) {
-    lostMs.push_back(rampSamplesLost(samples, marks[i], marks[i + 1]) / 16.0);
+    // The switch comes right after its mark: what the old sink recorded after the player left
+    // follows within the rebuild delay.
+    const double silentMs =
+        static_cast<double>(longestSilence(
+            samples, marks[i], marks[i] + static_cast<std::size_t>(16 * kRebindDelayMs))) /
+        16.0;
+    mostSilentMs = std::max(mostSilentMs, silentMs);
+    lostMs.push_back(rampSamplesLost(samples, marks[i], marks[i + 1]) / 16.0 + silentMs);
   }
   std::vector<double> sorted = lostMs;
   std::sort(sorted.begin(), sorted.end());
   const double median = (sorted[switches / 2 - 1] + sorted[switches / 2]) / 2.0;
   std::printf(
       "[ figures ] audio lost per switch of the default sink (%s): median %.1f ms, "
-      "worst %.1f ms, least %.1f ms\n",
-      onPipeWire() ? "PipeWire" : "PulseAudio", median, sorted.back(), sorted.front());
-  // A rebuild that started its new stream late costs hundreds of milliseconds. Steps back
-  // (audio heard twice) are reported, not held against the helper: PulseAudio plays again on
-  // the new sink what the old one had rendered when the stream moved.
-  // On PipeWire a moved player is already playing on the new sink while the helper, which
-  // follows the default output only after its 0.4 s debounce, still records the old one: up
-  // to that much more is lost there, a known cost not yet brought down.
-  EXPECT_LT(sorted.back(), onPipeWire() ? 250.0 + kRebindDelayMs : 250.0);
+      "worst %.1f ms, least %.1f ms; longest silence %.1f ms\n",
+      onPipeWire() ? "PipeWire" : "PulseAudio", median, sorted.back(), sorted.front(),
+      mostSilentMs);
+  // A capture that kept recording the old sink until its rebuild, or started its new stream
+  // only then, loses hundreds of milliseconds. Steps back (audio heard twice) are reported,
+  // not held against the helper: PulseAudio plays again on the new sink what the old one had
+  // rendered when the stream moved.
+  EXPECT_LT(sorted.back(), 100.0);
 }
 
 // Two players with different tones; the helper limited to some of their PIDs.

@@ -1,12 +1,17 @@
 #include "platform/pulse/device_monitor_capture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/pulse/status_codes.hpp"
 
 namespace talvorin::pulse {
 namespace {
+
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::size_t framesPerCycle(const pa_sample_spec& format) {
   return format.rate >= 100 ? format.rate / 100 : 1;  // 10 ms
@@ -62,13 +67,39 @@ void DeviceMonitorCapture::stop() {
 }
 
 void DeviceMonitorCapture::holdFromNow() {
-  if (holdFrom_) return;
-  // The frame being played now is the one the stream will hand over after what it still
-  // has in flight: the server's latency, the only clock the two sinks share.
-  const pa_usec_t latency = stream_.latency().value_or(0);
-  holdFrom_ =
-      framesRecorded_ + static_cast<std::size_t>(pa_usec_to_bytes(latency, &sink_.sampleSpec) /
-                                                 pa_frame_size(&sink_.sampleSpec));
+  // Everything not yet handed over may have been played after the switch; what of it belongs
+  // before the new sink's first sound is decided when the new tap starts (spliceAfter).
+  if (!holdFrom_) holdFrom_ = framesRecorded_;
+}
+
+std::optional<DeviceMonitorCapture::HeldAudio> DeviceMonitorCapture::takeHeld() {
+  if (!holdFrom_ || !playedNowAt_ || overflowed_) return std::nullopt;
+  HeldAudio audio{std::move(held_), playedAt(*holdFrom_), sink_.sampleSpec};
+  held_.clear();
+  return audio;
+}
+
+void DeviceMonitorCapture::spliceAfter(const HeldAudio& before) {
+  const std::size_t channels = sink_.sampleSpec.channels;
+  if (delivery_ || !playedNowAt_ || !pa_sample_spec_equal(&before.format, &sink_.sampleSpec)) {
+    return;
+  }
+  // This sink's audio counts from its first sound: a stream's first moments may be silence
+  // the server padded it with before it linked it. Until then the old sink's audio serves, as
+  // far as it reaches.
+  const std::size_t soundFrom = firstSound_.value_or(framesRecorded_);
+  const double seconds = playedAt(soundFrom) - before.firstPlayedAt;
+  const std::size_t available = before.samples.size() / channels;
+  const auto taken = static_cast<std::size_t>(
+      std::clamp(seconds * sink_.sampleSpec.rate, 0.0, static_cast<double>(available)));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(soundFrom * channels));
+  held_.insert(held_.begin(), before.samples.begin(),
+               before.samples.begin() + static_cast<std::ptrdiff_t>(taken * channels));
+}
+
+double DeviceMonitorCapture::playedAt(std::size_t frame) const {
+  return playedNowAt_->first +
+         (static_cast<double>(frame) - playedNowAt_->second) / sink_.sampleSpec.rate;
 }
 
 void DeviceMonitorCapture::resume() {
@@ -92,6 +123,18 @@ void DeviceMonitorCapture::onChunk(const float* samples, std::size_t frames) {
   if (holdFrom_) {
     delivered = *holdFrom_ > framesRecorded_ ? std::min(frames, *holdFrom_ - framesRecorded_) : 0;
   }
+  if (!firstSound_ && samples != nullptr) {
+    const float* end = samples + frames * channels;
+    const float* sound = std::find_if(samples, end, [](float sample) { return sample != 0.0F; });
+    if (sound != end) {
+      firstSound_ = framesRecorded_ + static_cast<std::size_t>(sound - samples) / channels;
+    }
+  }
+  // The frame played now is the one the stream hands over after what is still in flight,
+  // counted from this chunk's start: the server counts it read once it is dropped.
+  const double latency = static_cast<double>(stream_.latency().value_or(0)) / 1e6;
+  playedNowAt_.emplace(secondsNow(),
+                       static_cast<double>(framesRecorded_) + latency * sink_.sampleSpec.rate);
   framesRecorded_ += frames;
   if (delivered > 0) deliver(samples, delivered);
   if (delivered == frames) return;

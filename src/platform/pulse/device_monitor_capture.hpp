@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/pulse/capture_engine.hpp"
@@ -36,9 +37,20 @@ class DeviceMonitorCapture final : public CaptureEngine {
   OSStatus start() override;
   void stop() override;
 
-  // Audio played from now on is held instead of delivered; what was played before still goes
-  // to the IO procedure as it arrives.
+  // What a held tap recorded from the switch on, and when its first frame was played.
+  struct HeldAudio {
+    std::vector<float> samples;
+    double firstPlayedAt = 0.0;  // seconds of the steady clock
+    pa_sample_spec format{};
+  };
+
+  // What is not yet delivered is held from now on: the switch may lie before it.
   void holdFromNow();
+  // The held audio, if holding; the tap delivers nothing more of it.
+  std::optional<HeldAudio> takeHeld();
+  // Before attach: the old sink's held audio, as far as this sink has no sound yet, goes
+  // first, in place of this sink's audio of that time. Skipped in another format.
+  void spliceAfter(const HeldAudio& before);
   // Delivers what was held, and every cycle after it again.
   void resume();
   bool holding() const noexcept { return holdFrom_.has_value(); }
@@ -54,6 +66,8 @@ class DeviceMonitorCapture final : public CaptureEngine {
   void onChunk(const float* samples, std::size_t frames);
   void onState(pa_stream_state_t state);
   void deliver(const float* samples, std::size_t frames);
+  // When a frame of this stream was played, by the latest word of the server's latency.
+  double playedAt(std::size_t frame) const;
 
   PulseLoop& loop_;
   SinkInfo sink_;
@@ -69,6 +83,9 @@ class DeviceMonitorCapture final : public CaptureEngine {
   // delivering.
   std::optional<std::size_t> holdFrom_;
   std::vector<float> held_;
+  std::optional<std::size_t> firstSound_;  // the first frame that is not exact silence
+  // When the frame of that (fractional) index was played.
+  std::optional<std::pair<double, double>> playedNowAt_;
 };
 
 }  // namespace talvorin::pulse

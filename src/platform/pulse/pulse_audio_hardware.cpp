@@ -109,6 +109,8 @@ struct PulseAudioHardware::Impl {
   // A record stream on the new default sink's monitor, opened the moment the server names it,
   // for the device tap the rebuild will make.
   std::shared_ptr<DeviceMonitorCapture> standby;
+  // What the old default sink's tap held when the rebuild stopped it.
+  std::optional<DeviceMonitorCapture::HeldAudio> heldAtSwitch;
 
   // What the server said last about each sink the helper has looked at: a sink that comes
   // back under its name with another rate or channel count is a change of format.
@@ -171,6 +173,7 @@ struct PulseAudioHardware::Impl {
     defaultSink.reset();
     defaultSinkInfo.reset();
     standby.reset();
+    heldAtSwitch.reset();
     sinkIndexNames.clear();
     for (const auto& [id, aggregate] : aggregates) {
       if (aggregate->engine) markDead(id);
@@ -326,11 +329,15 @@ struct PulseAudioHardware::Impl {
     return noErr;
   }
 
-  static void stopEngine(AggregateObject& aggregate) {
-    if (aggregate.engine) {
-      aggregate.engine->stop();
-      aggregate.engine.reset();
+  void stopEngine(AggregateObject& aggregate) {
+    if (!aggregate.engine) return;
+    // A tap stopped for the rebuild a switch brings leaves what it held to the new one.
+    auto monitor = std::dynamic_pointer_cast<DeviceMonitorCapture>(aggregate.engine);
+    if (monitor && standby) {
+      if (auto held = monitor->takeHeld()) heldAtSwitch = std::move(held);
     }
+    aggregate.engine->stop();
+    aggregate.engine.reset();
   }
 
   // Mainloop thread.
@@ -396,6 +403,7 @@ struct PulseAudioHardware::Impl {
   // throw away; one of the new default (a switch back in time) delivers what it held.
   void followDefaultSink(const std::optional<std::string>& previous) {
     if (standby && standby->sink().name != defaultSink) standby.reset();
+    heldAtSwitch.reset();
     for (const auto& [id, aggregate] : aggregates) {
       auto monitor = std::dynamic_pointer_cast<DeviceMonitorCapture>(aggregate->engine);
       if (!monitor || !aggregate->alive) continue;
@@ -764,7 +772,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
   if (self.loop.inLoopThread()) return kWrongThread;
   const auto found = self.aggregates.find(deviceID);
   if (found == self.aggregates.end()) return kNoSuchObject;
-  Impl::stopEngine(*found->second);
+  self.stopEngine(*found->second);
   self.aggregates.erase(found);
   self.objects.forget(deviceID);
   return self.loop.connected() ? noErr : kServerUnreachable;
@@ -793,7 +801,7 @@ OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID deviceID, AudioDevice
   if (found == self.aggregates.end()) return kNoSuchObject;
   AggregateObject& aggregate = *found->second;
   if (procID == nullptr || aggregate.io.proc != procID) return kBadArgument;
-  Impl::stopEngine(aggregate);
+  self.stopEngine(aggregate);
   aggregate.io = IOTarget{};
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
@@ -819,6 +827,8 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, AudioDeviceIOPr
     const bool fits = monitor && monitor->usable() && monitor->sink().index == sink.index &&
                       monitor->sink().name == sink.name &&
                       pa_sample_spec_equal(&monitor->sink().sampleSpec, &sink.sampleSpec) != 0;
+    if (fits && self.heldAtSwitch) monitor->spliceAfter(*self.heldAtSwitch);
+    self.heldAtSwitch.reset();
     if (!fits) monitor = std::make_shared<DeviceMonitorCapture>(self.loop, sink);
     // Mainloop thread, lock held: a record stream that fails or is killed is a dead device.
     monitor->attach(aggregate->io, [&self, deviceID] { self.markDead(deviceID); });
@@ -847,7 +857,7 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID deviceID, AudioDeviceIOPro
   const auto found = self.aggregates.find(deviceID);
   if (found == self.aggregates.end()) return kNoSuchObject;
   if (procID == nullptr || found->second->io.proc != procID) return kBadArgument;
-  Impl::stopEngine(*found->second);
+  self.stopEngine(*found->second);
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
 
