@@ -275,11 +275,15 @@ struct PulseAudioHardware::Impl {
   }
 
   ~Impl() {
-    PulseLoop::Lock lock(loop);
-    standby.reset();
-    for (auto& [id, aggregate] : aggregates) stopEngine(*aggregate);
-    aggregates.clear();
-    listeners.clear();
+    {
+      PulseLoop::Lock lock(loop);
+      standby.reset();
+      for (auto& [id, aggregate] : aggregates) stopEngine(*aggregate);
+      aggregates.clear();
+      listeners.clear();
+    }
+    // Answers to requests still on their way must not reach the state destroyed after this.
+    loop.stop();
   }
 
   // The processes that have a client on the server, in PID order.
