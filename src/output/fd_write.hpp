@@ -21,5 +21,11 @@ bool writeAll(int fd, const void* first, std::size_t firstSize, const void* seco
 // the descriptor cannot write without waiting (not Linux, a terminal, some file systems). The
 // descriptor's own flags are left alone: they are shared with every other holder of the pipe.
 long writeWithoutWaiting(int fd, const void* data, std::size_t size) noexcept;
+// Whether this system has such a write at all.
+#if defined(__linux__)
+inline constexpr bool kWritesWithoutWaiting = true;
+#else
+inline constexpr bool kWritesWithoutWaiting = false;
+#endif
 
 }  // namespace talvorin

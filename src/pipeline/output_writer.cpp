@@ -69,7 +69,7 @@ OutputWriter::OutputWriter(int framesFd, int eventsFd,
       threads_(threads),
       writer_(framesFd, std::move(onOutputClosed)),
       ring_(kRingBytes),
-      directWrites_(threads == Threads::own) {
+      directWrites_(threads == Threads::own && kWritesWithoutWaiting) {
   if (threads_ == Threads::own) {
     frameThread_ = std::thread([this] { frameLoop(); });
     eventThread_ = std::thread([this] { eventLoop(); });
