@@ -70,6 +70,39 @@ std::vector<Item> split(const std::string& stream) {
   return items;
 }
 
+// A pipe that holds one page: a parent's that stops reading, filled within a few frames.
+struct OnePagePipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  OnePagePipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    (void)::fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+  }
+  ~OnePagePipe() {
+    if (readEnd >= 0) ::close(readEnd);
+    closeWriteEnd();
+  }
+  void closeWriteEnd() {
+    if (writeEnd >= 0) ::close(writeEnd);
+    writeEnd = -1;
+  }
+  bool holdsOnePage() const { return writeEnd >= 0 && ::fcntl(writeEnd, F_GETPIPE_SZ) == 4096; }
+};
+
+// A thread that appends everything read from `fd` to `text` until no writer is left.
+std::thread readAll(int fd, std::string& text) {
+  return std::thread([fd, &text] {
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+  });
+}
+
 TEST(OutputWriter, AFullRingDropsWholeFramesAndReportsTheGapBeforeTheNextFrame) {
   CapturedOutput stream;  // frames and lines in one, so that their order shows
   OutputWriter output(stream.fd(), stream.fd(), {}, OutputWriter::Threads::none);
@@ -101,15 +134,14 @@ TEST(OutputWriter, AFullRingDropsWholeFramesAndReportsTheGapBeforeTheNextFrame) 
 }
 
 TEST(OutputWriter, StatisticsThatCannotBeWrittenAreDroppedWithoutHoldingUpTheFrames) {
-  int events[2];
-  ASSERT_EQ(::pipe(events), 0);
-  ASSERT_EQ(::fcntl(events[1], F_SETPIPE_SZ, 4096), 4096);
+  OnePagePipe events;
+  ASSERT_TRUE(events.holdsOnePage());
   CapturedOutput frames;
   constexpr int kFrames = 3000;
   std::string lines;
   std::thread reader;
   {
-    OutputWriter output(frames.fd(), events[1], {});
+    OutputWriter output(frames.fd(), events.writeEnd, {});
     // Every frame with a line of statistics: far more than a page of standard error holds.
     for (int i = 1; i <= kFrames; ++i) {
       ASSERT_TRUE(produce(output, static_cast<std::uint8_t>(i)));
@@ -124,14 +156,10 @@ TEST(OutputWriter, StatisticsThatCannotBeWrittenAreDroppedWithoutHoldingUpTheFra
         << "the frames waited on standard error";
 
     // Reading standard error lets the event thread finish.
-    reader = std::thread([&] {
-      char buffer[4096];
-      ssize_t count = 0;
-      while ((count = ::read(events[0], buffer, sizeof buffer)) > 0) lines.append(buffer, count);
-    });
+    reader = readAll(events.readEnd, lines);
     output.drain();
   }
-  ::close(events[1]);
+  events.closeWriteEnd();
   reader.join();
   // Only whole lines arrive, and only some of them.
   std::size_t count = 0;
@@ -146,19 +174,17 @@ TEST(OutputWriter, StatisticsThatCannotBeWrittenAreDroppedWithoutHoldingUpTheFra
   }
   EXPECT_GT(count, 0U);
   EXPECT_LT(count, static_cast<std::size_t>(kFrames));
-  ::close(events[0]);
 }
 
 TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 4096);
+  OnePagePipe pipe;
+  ASSERT_TRUE(pipe.holdsOnePage());
   CapturedOutput events;
   std::uint64_t droppedSamples = 0;
   std::size_t produced = 0;
   std::string stream;
   {
-    OutputWriter output(pipeFds[1], events.fd(), {});
+    OutputWriter output(pipe.writeEnd, events.fd(), {});
     // Nobody reads: a page of pipe and the ring fill, then frames are dropped.
     for (std::size_t i = 0; i < OutputWriter::kBufferedSeconds * 100 + 500; ++i) {
       if (produce(output, static_cast<std::uint8_t>(i))) {
@@ -168,11 +194,7 @@ TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader)
       }
     }
     EXPECT_GT(droppedSamples, 0U);
-    std::thread reader([&] {
-      char buffer[65536];
-      ssize_t count = 0;
-      while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) stream.append(buffer, count);
-    });
+    std::thread reader = readAll(pipe.readEnd, stream);
     // The frame after the gap (an attempt before the writer has made room is a drop too).
     while (!produce(output, 0xAB)) {
       droppedSamples += kPayload / 2;
@@ -180,10 +202,9 @@ TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader)
     }
     ++produced;
     output.drain();
-    ::close(pipeFds[1]);
+    pipe.closeWriteEnd();
     reader.join();
   }
-  ::close(pipeFds[0]);
 
   const std::vector<Item> items = split(stream);
   ASSERT_EQ(items.size(), produced);
@@ -195,14 +216,13 @@ TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader)
 }
 
 TEST(OutputWriter, EventLinesWaitInABoundedQueueWhileStandardErrorDoesNotDrain) {
-  int events[2];
-  ASSERT_EQ(::pipe(events), 0);
-  ASSERT_EQ(::fcntl(events[1], F_SETPIPE_SZ, 4096), 4096);
+  OnePagePipe events;
+  ASSERT_TRUE(events.holdsOnePage());
   CapturedOutput frames;
   constexpr int kPosted = 500;
   std::string lines;
   {
-    OutputWriter output(frames.fd(), events[1], {});
+    OutputWriter output(frames.fd(), events.writeEnd, {});
     // The thread that has the lines (the device-change queue in the helper) never waits on
     // standard error: all of them are handed over while nobody reads.
     const auto start = Clock::now();
@@ -210,16 +230,11 @@ TEST(OutputWriter, EventLinesWaitInABoundedQueueWhileStandardErrorDoesNotDrain) 
       output.postEvent(Event{{"type", "warning"}, {"code", "test"}, {"sequence", i}});
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "posting waited on the pipe";
-    std::thread reader([&] {
-      char buffer[4096];
-      ssize_t count = 0;
-      while ((count = ::read(events[0], buffer, sizeof buffer)) > 0) lines.append(buffer, count);
-    });
+    std::thread reader = readAll(events.readEnd, lines);
     output.drain();
-    ::close(events[1]);
+    events.closeWriteEnd();
     reader.join();
   }
-  ::close(events[0]);
 
   // Lines arrive whole and in order; where some had to be dropped, one warning in their place
   // counts them. Every line is accounted for, and far from all of them were dropped.
@@ -294,11 +309,7 @@ TEST(OutputWriter, FramesStayWholeAndInOrderWhenTheDescriptorTakesPartOfOne) {
         written.push_back(static_cast<std::uint8_t>(i));
       }
     }
-    std::thread reader([&] {
-      char buffer[65536];
-      ssize_t count = 0;
-      while ((count = ::read(pair.reader, buffer, sizeof buffer)) > 0) stream.append(buffer, count);
-    });
+    std::thread reader = readAll(pair.reader, stream);
     // And once it is read again, frames go straight out again (sent at once: waiting to
     // gather them would only make the test slow).
     const int on = 1;
