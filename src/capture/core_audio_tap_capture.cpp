@@ -366,6 +366,9 @@ void CoreAudioTapCapture::armRecoveryOnQueue() {
   if (selection_.mode != TargetSelection::Mode::everything) {
     addSystemListener(kAudioHardwarePropertyProcessObjectList,
                       &CoreAudioTapCapture::onProcessListChanged);
+    // A process that opened its audio client after the first build but before the listener
+    // was there has sent its notice already.
+    onProcessListChanged();
   }
   // The first build was made before recovery was armed.
   if (buildListeners_.empty() && aggregateDeviceID() != kAudioObjectUnknown)

@@ -163,6 +163,19 @@ TEST_F(ProcessSelectionTest, AnIncludedTreeThatPlaysNothingYetStartsAndJoinsLate
   EXPECT_EQ(host.createdTaps().size(), 1u);
 }
 
+// Between the first build and the listener there is a moment in which a notice goes unheard.
+TEST_F(ProcessSelectionTest, AProcessThatArrivesBeforeTheListenerIsCaughtUpWith) {
+  ::setenv(kExcludePIDVariable, "77", 1);
+  capture->createCapture();
+  const AudioObjectID parent = host.addProcess(77);
+  capture->armRecovery();
+  dispatch.runUntilIdle();
+  EXPECT_EQ(host.tapDescription(capture->tapID())->excludedProcesses,
+            std::vector<AudioObjectID>{parent});
+  EXPECT_EQ(events.eventsOfType("target.processes").back()["processObjects"],
+            json::array({parent}));
+}
+
 // Without the tree switch an include list still needs its processes' audio clients at start.
 TEST_F(ProcessSelectionTest, AnIncludedProcessWithoutAudioClientStillFailsWithoutTheTree) {
   ::setenv(kIncludePIDVariable, "800", 1);

@@ -345,10 +345,11 @@ struct PulseAudioHardware::Impl {
     const auto operation =
         static_cast<pa_subscription_event_type_t>(type & PA_SUBSCRIPTION_EVENT_TYPE_MASK);
     if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
-      // Processes come and go with their clients: the process object list changed.
-      if (operation != PA_SUBSCRIPTION_EVENT_CHANGE) {
-        self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
-      }
+      // Processes come and go with their clients: the process object list changed. A change
+      // counts too: PulseAudio announces a client as it connects, before the client has named
+      // its process, which it does a moment later.
+      (void)operation;
+      self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
       return;
     }
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) self->onSinkEvent(operation, index);
