@@ -177,6 +177,23 @@ TEST(CaptureWithoutProcesses, FollowsTheDefaultSinkAndLeavesTheSameProcessesOut)
   EXPECT_FALSE(helper.framesBroken());
 }
 
+// A native PipeWire player names its process on its client only; leaving it out goes by that.
+TEST(CaptureWithoutProcesses, LeavesOutANativePipeWirePlayerByItsClientsProcessID) {
+  REQUIRE_SERVER();
+  if (!onPipeWire()) GTEST_SKIP() << "pw-play is a native PipeWire client; PulseAudio has none";
+  const auto kept = playTone(440.0, kAmplitude);
+  ChildProcess left({"pw-play", "--latency=200ms", toneFile(1250.0, kAmplitude, 2)});
+  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(left.pid()); }));
+  ASSERT_FALSE(runCommand("pactl list sink-inputs | grep -q 'application.process.id = \"" +
+                          std::to_string(left.pid()) + "\"'"))
+      << "the stream names its process itself: this test would not test the fallback";
+
+  HelperRun helper(HelperOptions().withEnvironment(
+      {"TALVORIN_AUDIO_EXCLUDE_PID=" + std::to_string(left.pid())}));
+  checkTones("exclude, a native PipeWire player", settledToneAt(helper, 440.0),
+             {{"kept", 440.0, true}, {"left out", 1250.0, false}});
+}
+
 TEST(CaptureOfProcessTrees, HearsAChildOfTheNamedShell) {
   REQUIRE_SERVER();
   const auto other = playTone(440.0, kAmplitude);
