@@ -132,6 +132,21 @@ TEST(CaptureWithoutProcesses, LeavesOutTheNamedPlayersAlsoThoseThatStartLater) {
               {"left out", 1250.0, false},
               {"left out, late", 1750.0, false}});
 
+  // How much of the late left-out player got through before the capture left it out: 0.1 s
+  // windows of the whole stream in which its tone stands above 10 % of its level (at 1 %, the
+  // other tones' leakage into so short a window would count).
+  const auto all = helper.samplesFrom(0);
+  int leakedWindows = 0;
+  for (std::size_t first = 0; first + 1600 <= all.size(); first += 1600) {
+    const std::vector<float> window(all.begin() + static_cast<long>(first),
+                                    all.begin() + static_cast<long>(first + 1600));
+    if (toneAmplitude(window, 1750.0) > kAmplitude * 0.1) ++leakedWindows;
+  }
+  std::printf(
+      "[ figures ] exclude, a left-out player that starts later (%s): heard in %d of %zu "
+      "windows of 0.1 s\n",
+      onPipeWire() ? "PipeWire" : "PulseAudio", leakedWindows, all.size() / 1600);
+
   // The late one joined the list in place: one build, a second list naming two processes.
   EXPECT_EQ(helper.countOf("tap.created"), 1U);
   const auto lists = eventsOfType(helper, "target.processes");

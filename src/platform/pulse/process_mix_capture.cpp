@@ -181,7 +181,8 @@ void ProcessMixCapture::onSinkInfo(pa_context*, const pa_sink_info* info, int eo
   if (eol == 0 && info != nullptr) {
     if (auto owner = lookup->owner.lock(); owner && owner->running_) {
       owner->pending_.erase(lookup->input.index);
-      if (info->monitor_source_name != nullptr) {
+      // The processes may have changed while the sink was looked up.
+      if (info->monitor_source_name != nullptr && owner->wanted(lookup->input)) {
         owner->open(lookup->input, info->monitor_source_name);
       }
     }
