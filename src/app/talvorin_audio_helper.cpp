@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "app/helper_version.hpp"
 #include "discovery/target_processes.hpp"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::string_view kWatchSwitch = "--watch-input-processes";
 constexpr int kOutputSampleRate = 16000;
 constexpr int kOutputChannels = 1;
+// How long a failing start waits for its lines to be read before the helper exits.
+constexpr std::chrono::milliseconds kExitDrainLimit{2000};
 
 constexpr std::string_view kUsage =
     "usage: talvorin-audio-helper [--watch-input-processes]\n"
@@ -91,14 +95,19 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
 
   activeCapture = std::make_shared<CoreAudioTapCapture>(hardware, dispatch, streams,
                                                         std::move(onOutputClosed), resampler.kind);
+  // From here on the capture's lines go through its event writer, in order; before exiting,
+  // give them a moment to reach a standard error that is read.
+  const auto failed = [&](std::string_view message) {
+    activeCapture->emitLine(errorEvent("capture_start_failed", message));
+    (void)activeCapture->drainOutputFor(kExitDrainLimit);
+    return kExitCaptureStartFailed;
+  };
   try {
     activeCapture->createCapture();
   } catch (const HelperError& error) {
-    emitError("capture_start_failed", error.description(), streams.events);
-    return kExitCaptureStartFailed;
+    return failed(error.description());
   } catch (const std::exception& error) {
-    emitError("capture_start_failed", error.what(), streams.events);
-    return kExitCaptureStartFailed;
+    return failed(error.what());
   }
 
   // A capture of chosen processes does not depend on the default output device.
@@ -106,12 +115,11 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
   // From here on a lost device, a restarted audio service or a stall rebuilds the capture.
   activeCapture->armRecovery();
 
-  emitEvent(Event{{"type", "ready"},
-                  {"engine", engineName},
-                  {"sampleRate", kOutputSampleRate},
-                  {"channels", kOutputChannels},
-                  {"resampler", resamplerName(resampler.kind)}},
-            streams.events);
+  activeCapture->emitLine(Event{{"type", "ready"},
+                                {"engine", engineName},
+                                {"sampleRate", kOutputSampleRate},
+                                {"channels", kOutputChannels},
+                                {"resampler", resamplerName(resampler.kind)}});
   return std::nullopt;
 }
 

@@ -151,7 +151,7 @@ void CoreAudioTapCapture::buildCapture(bool requireEveryProcess) {
     std::lock_guard lock(buildMutex_);
     tapID_ = newTapID;
   }
-  const std::string tapUID = readTapUID(hardware_, newTapID, streams_.events).value_or(tapUUID);
+  const std::string tapUID = readTapUID(hardware_, newTapID, eventSink()).value_or(tapUUID);
   emitBuildEvent(Event{
       {"type", "tap.created"}, {"tapID", newTapID}, {"tapUUID", tapUUID}, {"tapUID", tapUID}});
 
@@ -181,7 +181,7 @@ void CoreAudioTapCapture::buildCapture(bool requireEveryProcess) {
   }
 
   // No IO procedure of this capture is installed yet, so the IO thread is not reading it.
-  streamDescription_ = readStreamDescription(hardware_, newDeviceID, streams_.events);
+  streamDescription_ = readStreamDescription(hardware_, newDeviceID, eventSink());
   prepareForFormat(streamDescription_);
   emitFormatState(streamDescription_);
 
@@ -220,7 +220,7 @@ void CoreAudioTapCapture::emitBuildEvent(const Event& event) {
   if (heldBuildEvents_) {
     heldBuildEvents_->push_back(event);
   } else {
-    emitEvent(event, streams_.events);
+    emitLine(event);
   }
 }
 
@@ -255,7 +255,7 @@ void CoreAudioTapCapture::runStartWork(AudioDeviceIOProcID procID, std::uint64_t
         if (auto self = weak.lock()) self->onStartFailed(message, build);
       });
     } else {
-      emitError("device_start_failed", message, streams_.events);
+      emitLine(errorEvent("device_start_failed", message));
     }
     return;
   }
@@ -268,7 +268,7 @@ void CoreAudioTapCapture::runStartWork(AudioDeviceIOProcID procID, std::uint64_t
       }
     });
   } else {
-    emitEvent(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}}, streams_.events);
+    emitLine(Event{{"type", "capture.started"}, {"aggregateDeviceID", deviceID}});
   }
 }
 
@@ -306,8 +306,7 @@ void CoreAudioTapCapture::registerDefaultOutputListener() {
     deviceListenerBlock_ = std::move(listener);
     return;
   }
-  emitEvent(Event{{"type", "warning"}, {"code", "device_listener_failed"}, {"status", status}},
-            streams_.events);
+  emitLine(Event{{"type", "warning"}, {"code", "device_listener_failed"}, {"status", status}});
 }
 
 // On deviceChangeQueue.
@@ -332,8 +331,7 @@ void CoreAudioTapCapture::rebindToDefaultOutput() {
     const AudioObjectID outputDeviceID = defaultOutputDeviceID(hardware_);
     const std::string outputDeviceUID = deviceUID(hardware_, outputDeviceID);
     if (boundOutputDeviceUID_ == outputDeviceUID) return;
-    emitEvent(Event{{"type", "output.device.changed"}, {"deviceUID", outputDeviceUID}},
-              streams_.events);
+    emitLine(Event{{"type", "output.device.changed"}, {"deviceUID", outputDeviceUID}});
     teardownCapture();
     tornDown = true;
     createCapture();
@@ -347,7 +345,7 @@ void CoreAudioTapCapture::rebindToDefaultOutput() {
       lastRetryFailure_.reset();
       retryFailed("retap_failed", message);
     } else {
-      emitError("retap_failed", message, streams_.events);
+      emitLine(errorEvent("retap_failed", message));
     }
   }
 }
@@ -516,12 +514,11 @@ void CoreAudioTapCapture::onProcessListChanged() {
     // it records keeps the frames coming.
     if (warnedTargetsExited_ || targetProcessObjects_.empty()) return;
     warnedTargetsExited_ = true;
-    emitEvent(Event{{"type", "warning"},
-                    {"code", "target_processes_exited"},
-                    {"message",
-                     "Every target process has exited; the capture goes on, delivering silence."},
-                    {"processObjects", targetProcessObjects_}},
-              streams_.events);
+    emitLine(Event{
+        {"type", "warning"},
+        {"code", "target_processes_exited"},
+        {"message", "Every target process has exited; the capture goes on, delivering silence."},
+        {"processObjects", targetProcessObjects_}});
     return;
   }
   if (members == targetProcessObjects_) return;
@@ -543,7 +540,7 @@ void CoreAudioTapCapture::updateMembership(const std::vector<AudioObjectID>& mem
   if (tap != kAudioObjectUnknown && hardware_.setProcessTapDescription(tap, description) == noErr) {
     tapDescription_ = std::move(description);
     targetProcessObjects_ = members;
-    emitEvent(targetProcessesEvent(), streams_.events);
+    emitLine(targetProcessesEvent());
     return;
   }
   teardownCapture();
@@ -557,7 +554,7 @@ void CoreAudioTapCapture::updateMembership(const std::vector<AudioObjectID>& mem
       lastRetryFailure_.reset();
       retryFailed("retap_failed", describe(error));
     } else {
-      emitError("retap_failed", describe(error), streams_.events);
+      emitLine(errorEvent("retap_failed", describe(error)));
     }
   }
 }
@@ -566,11 +563,10 @@ void CoreAudioTapCapture::updateMembership(const std::vector<AudioObjectID>& mem
 void CoreAudioTapCapture::reportCaptureLoss(CaptureLoss loss) {
   if (recovering_) return;
   const LossText text = lossText(loss);
-  emitEvent(Event{{"type", "warning"},
-                  {"code", "capture_interrupted"},
-                  {"reason", text.reason},
-                  {"message", text.message}},
-            streams_.events);
+  emitLine(Event{{"type", "warning"},
+                 {"code", "capture_interrupted"},
+                 {"reason", text.reason},
+                 {"message", text.message}});
   recovering_ = true;
   attemptBuilt_ = false;
   retryDelay_ = kFirstRetryDelay;
@@ -629,12 +625,11 @@ void CoreAudioTapCapture::retryFailed(std::string_view code, const std::string& 
   heldBuildEvents_.reset();
   if (lastRetryFailure_ != message) {
     lastRetryFailure_ = message;
-    emitEvent(Event{{"type", "error"},
-                    {"code", code},
-                    {"message", message},
-                    {"retrying", true},
-                    {"retryInSeconds", retryDelay_}},
-              streams_.events);
+    emitLine(Event{{"type", "error"},
+                   {"code", code},
+                   {"message", message},
+                   {"retrying", true},
+                   {"retryInSeconds", retryDelay_}});
   }
   scheduleRecoveryAttempt(retryDelay_);
   retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
@@ -663,7 +658,7 @@ void CoreAudioTapCapture::watchdogTick() {
       if (heldBuildEvents_) {
         const std::vector<Event> lines = std::move(*heldBuildEvents_);
         heldBuildEvents_.reset();
-        for (const Event& line : lines) emitEvent(line, streams_.events);
+        for (const Event& line : lines) emitLine(line);
       }
     }
     return;
@@ -696,8 +691,9 @@ void CoreAudioTapCapture::prepareForFormat(const AudioStreamBasicDescription& fo
   if (resampled_.size() < outputs) resampled_.resize(outputs);
 }
 
-// On the backend's IO thread: bounded work only. The buffers were sized off this thread, the
-// frame is encoded straight into the ring, and the writer threads are woken without a lock.
+// On the backend's IO thread: bounded work only. The buffers were sized off this thread; the
+// frame is encoded into memory the output writer owns, which either writes it with one call
+// that cannot wait or hands it to its frame thread without a lock.
 void CoreAudioTapCapture::handleInput(const AudioBufferList* bufferList) {
   if (bufferList == nullptr) return;
   const double rate = streamDescription_.mSampleRate;

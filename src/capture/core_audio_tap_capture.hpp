@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,9 +128,18 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   // never shrinks the buffers. Called while no IO procedure of this capture is installed.
   void prepareForFormat(const AudioStreamBasicDescription& format);
 
-  // Returns once every frame and "chunk" line handed over so far is on its stream; without
+  // Returns once every frame and event line handed over so far is on its stream; without
   // writer threads, writes them on the calling thread. Not on the IO thread.
   void drainOutput() { output_->drain(); }
+  // The same, giving up after `limit` (standard error may not be draining): false then.
+  bool drainOutputFor(std::chrono::milliseconds limit) { return output_->drainFor(limit); }
+
+  // An event line of the capture, queued for the event writer so that a standard error that
+  // does not drain never holds up the thread that has it. Not on the IO thread.
+  void emitLine(const Event& event) { output_->postEvent(event); }
+  EventSink eventSink() {
+    return [this](const Event& event) { emitLine(event); };
+  }
 
   // Writes the "format" event and remembers that a format was reported.
   void emitFormatState(const AudioStreamBasicDescription& format);

@@ -31,14 +31,14 @@ std::string deviceUID(AudioHardware& hardware, AudioObjectID deviceID) {
   return uid;
 }
 
-std::optional<std::string> readTapUID(AudioHardware& hardware, AudioObjectID tapID, int eventFd) {
+std::optional<std::string> readTapUID(AudioHardware& hardware, AudioObjectID tapID,
+                                      const EventSink& emit) {
   if (tapID == kAudioObjectUnknown) return std::nullopt;
   std::string uid;
   const OSStatus status = hardware.getPropertyString(
       tapID, propertyAddress(kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal), uid);
   if (status != noErr) {
-    emitEvent(Event{{"type", "warning"}, {"code", "tap_uid_probe_failed"}, {"status", status}},
-              eventFd);
+    emit(Event{{"type", "warning"}, {"code", "tap_uid_probe_failed"}, {"status", status}});
     return std::nullopt;
   }
   if (uid.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "output/events.hpp"
 #include "platform/audio_hardware.hpp"
 
 namespace talvorin {
@@ -16,7 +17,8 @@ AudioObjectID defaultOutputDeviceID(AudioHardware& hardware);
 std::string deviceUID(AudioHardware& hardware, AudioObjectID deviceID);
 
 // The UID of a process tap, or nothing. Best effort: a failed read writes a
-// "tap_uid_probe_failed" warning to `eventFd` and never throws.
-std::optional<std::string> readTapUID(AudioHardware& hardware, AudioObjectID tapID, int eventFd);
+// "tap_uid_probe_failed" warning to `emit` and never throws.
+std::optional<std::string> readTapUID(AudioHardware& hardware, AudioObjectID tapID,
+                                      const EventSink& emit);
 
 }  // namespace talvorin

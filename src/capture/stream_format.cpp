@@ -10,7 +10,7 @@ AudioStreamBasicDescription fallbackStreamDescription(double sampleRate) {
 }
 
 AudioStreamBasicDescription readStreamDescription(AudioHardware& hardware, AudioObjectID deviceID,
-                                                  int eventFd) {
+                                                  const EventSink& emit) {
   AudioStreamBasicDescription format{};
   UInt32 size = sizeof format;
   const OSStatus status = hardware.getPropertyData(
@@ -26,11 +26,10 @@ AudioStreamBasicDescription readStreamDescription(AudioHardware& hardware, Audio
           0, nullptr, rateSize, &rate) != noErr) {
     rate = 48000.0;
   }
-  emitEvent(Event{{"type", "warning"},
-                  {"code", "format_probe_failed"},
-                  {"message", "Falling back to float32 mono stream format."},
-                  {"status", status}},
-            eventFd);
+  emit(Event{{"type", "warning"},
+             {"code", "format_probe_failed"},
+             {"message", "Falling back to float32 mono stream format."},
+             {"status", status}});
   return fallbackStreamDescription(rate);
 }
 

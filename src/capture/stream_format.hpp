@@ -12,9 +12,9 @@ AudioStreamBasicDescription fallbackStreamDescription(double sampleRate);
 
 // The device's input stream format when it reads as linear PCM; otherwise the fallback at
 // the device's nominal rate (48000 Hz when that cannot be read either), announced with a
-// "format_probe_failed" warning on `eventFd`. Never throws.
+// "format_probe_failed" warning through `emit`. Never throws.
 AudioStreamBasicDescription readStreamDescription(AudioHardware& hardware, AudioObjectID deviceID,
-                                                  int eventFd);
+                                                  const EventSink& emit);
 
 // The "format" event. A rate that is not finite or does not fit a signed 64-bit integer has
 // no integer to report and is written as 0.

@@ -24,22 +24,37 @@ bool isValidEvent(const Event& event) noexcept {
   return true;
 }
 
-void emitEvent(const Event& event, int fd) noexcept {
+std::optional<std::string> formatEventLine(const Event& event) noexcept {
   try {
-    if (!isValidEvent(event)) return;
+    if (!isValidEvent(event)) return std::nullopt;
     // Strict UTF-8 handling makes an invalid string a serialisation failure, which is
     // swallowed like an invalid event.
     std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     line.push_back('\n');
-    (void)writeAll(fd, line.data(), line.size());
+    return line;
   } catch (...) {
-    // Nothing is reported about a line that could not be written.
+    return std::nullopt;
   }
+}
+
+void emitEvent(const Event& event, int fd) noexcept {
+  // Nothing is reported about a line that could not be written.
+  if (const std::optional<std::string> line = formatEventLine(event)) {
+    (void)writeAll(fd, line->data(), line->size());
+  }
+}
+
+EventSink eventSinkFor(int fd) {
+  return [fd](const Event& event) { emitEvent(event, fd); };
+}
+
+Event errorEvent(std::string_view code, std::string_view message) {
+  return Event{{"type", "error"}, {"code", code}, {"message", message}};
 }
 
 void emitError(std::string_view code, std::string_view message, int fd) noexcept {
   try {
-    emitEvent(Event{{"type", "error"}, {"code", code}, {"message", message}}, fd);
+    emitEvent(errorEvent(code, message), fd);
   } catch (...) {
   }
 }

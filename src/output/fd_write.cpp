@@ -73,4 +73,20 @@ bool writeAll(int fd, const void* first, std::size_t firstSize, const void* seco
   return true;
 }
 
+long writeWithoutWaiting(int fd, const void* data, std::size_t size) noexcept {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+  iovec piece{const_cast<void*>(data), size};
+  ssize_t written = 0;
+  do {
+    written = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+  } while (written < 0 && errno == EINTR);
+  return written < 0 ? -errno : static_cast<long>(written);
+#else
+  (void)fd;
+  (void)data;
+  (void)size;
+  return -EOPNOTSUPP;
+#endif
+}
+
 }  // namespace talvorin

@@ -16,4 +16,16 @@ bool writeAll(int fd, const void* data, std::size_t size) noexcept;
 bool writeAll(int fd, const void* first, std::size_t firstSize, const void* second,
               std::size_t secondSize) noexcept;
 
+// One write that never waits: returns how many bytes the descriptor took at once (all, some,
+// or none), or -errno: -EAGAIN when it would have had to wait, -EOPNOTSUPP where the system or
+// the descriptor cannot write without waiting (not Linux, a terminal, some file systems). The
+// descriptor's own flags are left alone: they are shared with every other holder of the pipe.
+long writeWithoutWaiting(int fd, const void* data, std::size_t size) noexcept;
+// Whether this system has such a write at all.
+#if defined(__linux__)
+inline constexpr bool kWritesWithoutWaiting = true;
+#else
+inline constexpr bool kWritesWithoutWaiting = false;
+#endif
+
 }  // namespace talvorin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,22 @@ class BinaryFrameWriter {
   void writeFrame(const std::vector<std::uint8_t>& payload);
   void writeFrame(const std::uint8_t* payload, std::size_t size);
 
-  // Whether a write has failed and the writer has stopped.
-  bool broken() const;
+  // The end of a frame whose first bytes went out some other way; nothing may have been
+  // written in between.
+  void writeRest(const std::uint8_t* bytes, std::size_t size);
+
+  // Whether a write has failed and the writer has stopped. Takes no lock.
+  bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
+
+  int fd() const noexcept { return fd_; }
+
+  static constexpr std::size_t kHeaderBytes = 4;
+  // The frame's length as it precedes the payload (little-endian).
+  static void putHeader(std::uint8_t* at, std::uint32_t payloadBytes) noexcept {
+    for (std::size_t i = 0; i < kHeaderBytes; ++i) {
+      at[i] = static_cast<std::uint8_t>((payloadBytes >> (8 * i)) & 0xFFu);
+    }
+  }
 
   // Whether a payload of this many bytes can be framed: non-empty and its length fits the
   // header.
@@ -44,8 +59,8 @@ class BinaryFrameWriter {
  private:
   const int fd_;
   const FailureHandler onFailure_;
-  mutable std::mutex lock_;
-  bool broken_ = false;
+  std::mutex lock_;
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace talvorin

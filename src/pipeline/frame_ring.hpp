@@ -37,17 +37,22 @@ class FrameRing {
   // over.
   std::uint8_t* reserve(std::size_t payloadBytes) noexcept;
   // Producer. Publishes the frame last reserved, with the number of samples dropped between
-  // it and the frame before.
-  void commit(std::size_t payloadBytes, std::uint64_t droppedBefore) noexcept;
+  // it and the frame before. A `rest` is the end of a frame whose first bytes the producer has
+  // already written out itself: the consumer writes it as it stands, with no length before it.
+  void commit(std::size_t payloadBytes, std::uint64_t droppedBefore, bool rest = false) noexcept;
 
   struct Frame {
     std::span<const std::uint8_t> payload;
     std::uint64_t droppedBefore = 0;
+    bool rest = false;
   };
   // Consumer. The oldest frame, left in place until release(); false when there is none.
   bool peek(Frame& frame) noexcept;
   // Consumer. Frees the frame that peek() returned.
   void release() noexcept;
+  // Consumer, once the ring is first used: makes every page of the block resident, so that the
+  // producer does not fault pages in as it goes. Does nothing after the first call.
+  void prefault() noexcept;
 
   // Either side; exact only when the other side is idle.
   bool empty() const noexcept {
@@ -55,11 +60,12 @@ class FrameRing {
   }
 
  private:
+  enum class Kind : std::uint32_t { frame, rest, wrap };  // wrap: skip to the block's start
   struct Header {
-    std::uint64_t payloadBytes;  // kWrap: skip to the start of the block
+    std::uint32_t payloadBytes;
+    Kind kind;
     std::uint64_t droppedBefore;
   };
-  static constexpr std::uint64_t kWrap = ~std::uint64_t{0};
 
   std::size_t offsetOf(std::uint64_t position) const noexcept { return position % capacity_; }
 
@@ -70,8 +76,9 @@ class FrameRing {
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   // Producer only: where the reserved frame's header goes, and the skip before it.
   std::uint64_t reservedAt_ = 0;
-  // Consumer only: the bytes peek() returned, skip included.
+  // Consumer only: the bytes peek() returned, skip included; whether prefault() has run.
   std::uint64_t peekedEnd_ = 0;
+  bool prefaulted_ = false;
 };
 
 }  // namespace talvorin

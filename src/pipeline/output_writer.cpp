@@ -1,6 +1,10 @@
 #include "pipeline/output_writer.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #if defined(__linux__)
@@ -10,6 +14,7 @@
 #endif
 
 #include "output/events.hpp"
+#include "output/fd_write.hpp"
 
 namespace talvorin {
 namespace {
@@ -47,6 +52,15 @@ void emitDropWarning(std::uint64_t samples, int fd) {
             fd);
 }
 
+std::string droppedLinesReport(std::uint64_t count) {
+  return formatEventLine(
+             Event{{"type", "warning"},
+                   {"code", "events_dropped"},
+                   {"message", "Standard error was not read in time; event lines were dropped."},
+                   {"count", count}})
+      .value_or(std::string());
+}
+
 }  // namespace
 
 OutputWriter::OutputWriter(int framesFd, int eventsFd,
@@ -54,7 +68,8 @@ OutputWriter::OutputWriter(int framesFd, int eventsFd,
     : eventsFd_(eventsFd),
       threads_(threads),
       writer_(framesFd, std::move(onOutputClosed)),
-      ring_(kRingBytes) {
+      ring_(kRingBytes),
+      directWrites_(threads == Threads::own && kWritesWithoutWaiting) {
   if (threads_ == Threads::own) {
     frameThread_ = std::thread([this] { frameLoop(); });
     eventThread_ = std::thread([this] { eventLoop(); });
@@ -87,13 +102,50 @@ void OutputWriter::sleep(Signal& signal, std::uint32_t seen) noexcept {
 }
 
 std::uint8_t* OutputWriter::beginFrame(std::size_t payloadBytes) noexcept {
+  // Straight out only when the ring is empty: the frame thread has then written (and
+  // released) every frame before this one, and does not touch standard output until the ring
+  // holds another. A gap to report goes through the ring, whose thread writes its line first.
+  directBegun_ = directWrites_ && droppedSamples_ == 0 && payloadBytes > 0 &&
+                 payloadBytes <= kDirectPayloadBytes && ring_.empty() && !writer_.broken();
+  if (directBegun_) return direct_.data() + BinaryFrameWriter::kHeaderBytes;
   std::uint8_t* room = ring_.reserve(payloadBytes);
   if (room == nullptr) droppedSamples_ += payloadBytes / 2;
   return room;
 }
 
 void OutputWriter::commitFrame(std::size_t payloadBytes) noexcept {
+  if (directBegun_) {
+    directBegun_ = false;
+    commitDirect(payloadBytes);
+    return;
+  }
   ring_.commit(payloadBytes, std::exchange(droppedSamples_, 0));
+  framesCommitted_.fetch_add(1, std::memory_order_relaxed);
+  wake(frameSignal_);
+}
+
+void OutputWriter::commitDirect(std::size_t payloadBytes) noexcept {
+  const std::size_t total = BinaryFrameWriter::kHeaderBytes + payloadBytes;
+  BinaryFrameWriter::putHeader(direct_.data(), static_cast<std::uint32_t>(payloadBytes));
+  const long written = writeWithoutWaiting(writer_.fd(), direct_.data(), total);
+  if (written == static_cast<long>(total)) return;
+  if (written == -EOPNOTSUPP || written == -EINVAL || written == -ENOSYS || written == -ESPIPE) {
+    directWrites_ = false;
+  }
+  // The ring is empty, so it has room. What the descriptor did not take (all of it after
+  // EAGAIN or an error, which the frame thread then meets itself) goes to the frame thread.
+  if (written > 0) {
+    const auto sent = static_cast<std::size_t>(written);
+    std::uint8_t* room = ring_.reserve(total - sent);
+    if (room == nullptr) return;
+    std::memcpy(room, direct_.data() + sent, total - sent);
+    ring_.commit(total - sent, 0, true);
+  } else {
+    std::uint8_t* room = ring_.reserve(payloadBytes);
+    if (room == nullptr) return;
+    std::memcpy(room, direct_.data() + BinaryFrameWriter::kHeaderBytes, payloadBytes);
+    ring_.commit(payloadBytes, 0);
+  }
   framesCommitted_.fetch_add(1, std::memory_order_relaxed);
   wake(frameSignal_);
 }
@@ -101,6 +153,29 @@ void OutputWriter::commitFrame(std::size_t payloadBytes) noexcept {
 void OutputWriter::postStatistics(const ChunkStatistics& statistics) noexcept {
   if (!statistics_.tryPush(statistics)) return;
   statisticsPosted_.fetch_add(1, std::memory_order_relaxed);
+  wake(eventSignal_);
+}
+
+void OutputWriter::postEvent(const Event& event) {
+  if (threads_ == Threads::none) {
+    emitEvent(event, eventsFd_);
+    return;
+  }
+  std::optional<std::string> line = formatEventLine(event);
+  if (!line) return;
+  {
+    std::lock_guard guard(linesLock_);
+    // After a gap the report of it goes first, where the lines are missing.
+    const std::size_t needed = linesDropped_ > 0 ? 2 : 1;
+    if (lines_.size() + needed > kLineSlots) {
+      // The report of the gap is a line to come, which drain() waits for.
+      if (linesDropped_++ == 0) linesPosted_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (linesDropped_ > 0) lines_.push_back(droppedLinesReport(std::exchange(linesDropped_, 0)));
+    lines_.push_back(std::move(*line));
+    linesPosted_.fetch_add(1, std::memory_order_relaxed);
+  }
   wake(eventSignal_);
 }
 
@@ -125,10 +200,15 @@ bool OutputWriter::writeFrames() {
   bool any = false;
   FrameRing::Frame frame;
   while (!stopping_.load(std::memory_order_relaxed) && ring_.peek(frame)) {
+    if (!any) ring_.prefault();
     any = true;
     if (frame.droppedBefore > 0) reportDrop(frame.droppedBefore);
     // A broken writer returns at once: the frames are then discarded as they come.
-    writer_.writeFrame(frame.payload.data(), frame.payload.size());
+    if (frame.rest) {
+      writer_.writeRest(frame.payload.data(), frame.payload.size());
+    } else {
+      writer_.writeFrame(frame.payload.data(), frame.payload.size());
+    }
     ring_.release();
     framesDone_.fetch_add(1, std::memory_order_release);
   }
@@ -149,6 +229,23 @@ bool OutputWriter::writeEvents() {
                     {"peak", statistics.peak}},
               eventsFd_);
     statisticsDone_.fetch_add(1, std::memory_order_release);
+  }
+  for (;;) {
+    std::string line;
+    {
+      std::lock_guard guard(linesLock_);
+      if (!lines_.empty()) {
+        line = std::move(lines_.front());
+        lines_.pop_front();
+      } else if (linesDropped_ > 0) {
+        // No line came after the gap: report it now.
+        line = droppedLinesReport(std::exchange(linesDropped_, 0));
+      }
+    }
+    if (line.empty()) break;
+    any = true;
+    (void)writeAll(eventsFd_, line.data(), line.size());
+    linesDone_.fetch_add(1, std::memory_order_release);
   }
   const std::uint64_t reports = dropReportsPosted_.load();
   if (reports != dropReportsDone_.load()) {
@@ -177,18 +274,28 @@ void OutputWriter::eventLoop() {
 }
 
 void OutputWriter::drain() {
+  (void)drainFor(std::chrono::milliseconds::max());
+}
+
+bool OutputWriter::drainFor(std::chrono::milliseconds limit) {
   if (threads_ == Threads::none) {
     writeFrames();
     writeEvents();
-    return;
+    return true;
   }
+  const bool bounded = limit != std::chrono::milliseconds::max();
+  const auto start = std::chrono::steady_clock::now();
   const std::uint64_t frames = framesCommitted_.load(std::memory_order_relaxed);
   const std::uint64_t statistics = statisticsPosted_.load(std::memory_order_relaxed);
+  const std::uint64_t lines = linesPosted_.load(std::memory_order_relaxed);
   while (framesDone_.load(std::memory_order_acquire) < frames ||
          statisticsDone_.load(std::memory_order_acquire) < statistics ||
+         linesDone_.load(std::memory_order_acquire) < lines ||
          dropReportsDone_.load() < dropReportsPosted_.load()) {
+    if (bounded && std::chrono::steady_clock::now() - start >= limit) return false;
     sleepBriefly();
   }
+  return true;
 }
 
 }  // namespace talvorin

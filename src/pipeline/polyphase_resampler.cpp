@@ -175,7 +175,9 @@ void dotQuadPortable(const float* a, std::size_t stride, const float* b, std::si
 }
 
 #if defined(__x86_64__)
-bool hasWideLanes() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool hasWideLanes() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 const DotProduct dot = hasWideLanes() ? &dotWide : &dotPortable;
 const DotProductQuad dotQuad = hasWideLanes() ? &dotQuadWide : &dotQuadPortable;

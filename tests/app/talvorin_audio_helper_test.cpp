@@ -89,9 +89,12 @@ class DriverTest : public ::testing::Test {
     TalvorinAudioHelper::activeCapture.reset();
   }
 
+  // Starts, and waits for the capture's event writer to write what the start handed it.
   std::optional<int> start() {
-    return TalvorinAudioHelper::startCapture(
+    const std::optional<int> status = TalvorinAudioHelper::startCapture(
         host, dispatch, "test-engine", CoreAudioTapCapture::Streams{frames.fd(), events.fd()}, {});
+    if (TalvorinAudioHelper::activeCapture) TalvorinAudioHelper::activeCapture->drainOutput();
+    return status;
   }
   std::vector<std::string> types() const {
     std::vector<std::string> result;
@@ -129,6 +132,7 @@ TEST_F(DriverTest, AnnouncesBuildsAndBecomesReadyFollowingTheOutput) {
   EXPECT_EQ(host.listenerCount(), 1u);
 
   dispatch.runUntilIdle();
+  TalvorinAudioHelper::activeCapture->drainOutput();
   EXPECT_EQ(types().back(), "capture.started");
 }
 

@@ -142,6 +142,7 @@ TEST_F(CaptureTest, TapUIDFallsBackToTheTapUUID) {
     auto local = std::make_shared<CoreAudioTapCapture>(
         localHost, localDispatch, CoreAudioTapCapture::Streams{localFrames.fd(), localEvents.fd()});
     local->createCapture();
+    local->drainOutput();
 
     std::vector<std::string> types;
     for (const auto& event : localEvents.events()) types.push_back(event["type"]);
@@ -271,6 +272,7 @@ TEST_F(CaptureTest, AFailedBuildUndoesWhatItBuiltAndLeavesTheCaptureIdle) {
     } catch (const HelperError& error) {
       EXPECT_EQ(error.description(), c.message);
     }
+    local->drainOutput();
 
     std::vector<std::string> types;
     for (const auto& event : localEvents.events()) types.push_back(event["type"]);

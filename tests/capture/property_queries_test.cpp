@@ -56,7 +56,7 @@ TEST(ReadTapUID, WarnsOnlyWhenTheReadFails) {
   const AudioObjectID speakers = host.addOutputDevice("speakers");
   host.setDefaultOutputDevice(speakers);
 
-  EXPECT_EQ(readTapUID(host, 0, events.fd()), std::nullopt);
+  EXPECT_EQ(readTapUID(host, 0, eventSinkFor(events.fd())), std::nullopt);
   EXPECT_TRUE(host.calls().empty());
 
   TapDescription description;
@@ -64,15 +64,15 @@ TEST(ReadTapUID, WarnsOnlyWhenTheReadFails) {
   AudioObjectID tap = 0;
   host.setTapUID(std::string("tap-uid"));
   ASSERT_EQ(host.createProcessTap(description, tap), noErr);
-  EXPECT_EQ(readTapUID(host, tap, events.fd()), "tap-uid");
+  EXPECT_EQ(readTapUID(host, tap, eventSinkFor(events.fd())), "tap-uid");
 
   host.setTapUID(std::string());
   ASSERT_EQ(host.createProcessTap(description, tap), noErr);
-  EXPECT_EQ(readTapUID(host, tap, events.fd()), std::nullopt);
+  EXPECT_EQ(readTapUID(host, tap, eventSinkFor(events.fd())), std::nullopt);
   EXPECT_EQ(events.contents(), "");
 
   host.setPropertyStatus(tap, kAudioTapPropertyUID, -66);
-  EXPECT_EQ(readTapUID(host, tap, events.fd()), std::nullopt);
+  EXPECT_EQ(readTapUID(host, tap, eventSinkFor(events.fd())), std::nullopt);
   EXPECT_EQ(events.events(),
             (std::vector<json>{
                 {{"type", "warning"}, {"code", "tap_uid_probe_failed"}, {"status", -66}}}));
@@ -142,7 +142,8 @@ TEST(ReadStreamDescription, UsesLinearPCMAsReadAndFallsBackToMonoFloat) {
       host.setProperty(device, kAudioDevicePropertyNominalSampleRate, Float64{*c.nominalRate});
     }
 
-    const AudioStreamBasicDescription format = readStreamDescription(host, device, events.fd());
+    const AudioStreamBasicDescription format =
+        readStreamDescription(host, device, eventSinkFor(events.fd()));
     EXPECT_EQ(format.mSampleRate, c.expectedRate);
     if (c.warningStatus) {
       EXPECT_EQ(events.events(),

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "helper_run.hpp"
@@ -30,8 +32,6 @@ using nlohmann::json;
 // halved by mixing in a silent channel.
 constexpr double kFrequencyTolerance = 0.02;
 constexpr double kToneAmplitude = 0.5;
-// The helper's debounce before it follows a new default output, in milliseconds.
-constexpr double kRebindDelayMs = 400.0;
 
 void expectLevel(double measured, double expected) {
   EXPECT_GE(measured, expected * 0.85);
@@ -282,11 +282,20 @@ TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheSt
 constexpr double kRampHz = 0.5;
 constexpr double kRampPerSample = 2.0 * 0.5 * kRampHz / 16000.0;
 
-// Samples lost (positive) or doubled (negative) between `from` and `to`: how far the ramp
-// moved on, against the samples delivered, within one period either way. Both ends are moved
-// forward to where the ramp runs cleanly (away from its fall, where the resampler rings, and
-// from any silence).
-double rampSamplesLost(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+// What became of the audio between `from` and `to`, both moved forward to where the ramp runs
+// cleanly (away from its fall, where the resampler rings, and from any silence).
+struct RampLoss {
+  // Samples left out (positive) or doubled (negative): how far the ramp moved on, against the
+  // samples delivered, within one period either way.
+  double step = 0.0;
+  // Samples of silence in between (the ramp is never this quiet for long): audio replaced by
+  // silence, which keeps its place in time. A player that pauses and goes on where it was
+  // shows as silence and a step back of the same size.
+  std::size_t silent = 0;
+  double lostMs() const { return (step + static_cast<double>(silent)) / 16.0; }
+};
+
+RampLoss rampLoss(const std::vector<float>& samples, std::size_t from, std::size_t to) {
   constexpr std::size_t kSpan = 16;
   const auto settle = [&](std::size_t index) {
     while (index + kSpan < samples.size()) {
@@ -300,24 +309,34 @@ double rampSamplesLost(const std::vector<float>& samples, std::size_t from, std:
   };
   from = settle(from);
   to = settle(std::min(to, samples.size() - 1));
+  RampLoss loss;
   const double period = 1.0 / kRampPerSample;
   const double moved = (samples[to] - samples[from]) / kRampPerSample;
-  double lost = std::fmod(moved - static_cast<double>(to - from), period);
-  if (lost >= period / 2) lost -= period;
-  if (lost < -period / 2) lost += period;
-  return lost;
+  loss.step = std::fmod(moved - static_cast<double>(to - from), period);
+  if (loss.step >= period / 2) loss.step -= period;
+  if (loss.step < -period / 2) loss.step += period;
+  std::size_t run = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    run = std::fabs(samples[i]) < 2e-4F ? run + 1 : 0;
+    if (run == kSpan) loss.silent += kSpan;  // a run counts once it is no zero crossing
+    if (run > kSpan) ++loss.silent;
+  }
+  return loss;
 }
 
-// The audio a rebuild at a switch of the default sink costs: a player, moved with each
-// switch, plays a ramp. The helper records the old sink until its rebuild delay has passed,
-// silence once the player has moved: that silence keeps its place in time and is no step. A
-// step is audio between the old stream's end and the new one's start (or heard twice).
+// The audio a switch of the default sink costs: a player, moved with each switch, plays a
+// ramp. A step is audio between the old sink's last and the new sink's first (or heard
+// twice); silence after the switch (the old sink recorded after the player left it) is audio
+// lost too.
 TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   REQUIRE_SERVER();
   const std::string first = defaultSink();
   const std::string second = "talvorin_e2e_ramp";
   ExtraSink extra(second);
   ASSERT_TRUE(extra.ready());
+  // PulseAudio runs a new null sink's monitor at its 2 s latency until the sink's keeper has
+  // played for about 2 s; a real device has no such start.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   struct Restore {
     std::string sink;
     ~Restore() { runCommand("pactl set-default-sink " + sink); }
@@ -325,31 +344,23 @@ TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   const std::string ramp = std::string(std::getenv("PULSE_SERVER_DIR")) + "/talvorin-ramp.wav";
   ASSERT_TRUE(runCommand("sox -n -r 48000 -b 16 -c 2 '" + ramp + "' synth 60 sawtooth " +
                          std::to_string(kRampHz) + " vol 0.5"));
-  ChildProcess player({"paplay", "--latency-msec=20", ramp});
+  // Never told a sink: both servers move it along with the default, as desktops expect.
+  ChildProcess player({"paplay", "--latency-msec=200", ramp});
   ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
-  // The player is moved with each switch, as a server moves the streams that follow the
-  // default (a private PulseAudio server without its usual modules leaves them).
-  std::string stream;
-  ASSERT_TRUE(waitFor([&] {
-    stream = commandOutput(
-        "pactl list sink-inputs | awk '/^Sink Input #/ {n = substr($3, 2)} "
-        "/application.process.id = \"" +
-        std::to_string(player.pid()) + "\"/ {print n; exit}'");
-    return !stream.empty();
-  }));
 
   HelperRun helper;
   ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == 1; }, 10.0));
   ASSERT_TRUE(helper.waitUntil([&] { return rms(helper.tail(4000)) > 0.2; }, 10.0));
   helper.nextSeconds(0.3);
 
+  std::this_thread::sleep_until(settled);
+  helper.nextSeconds(0.1);
   const std::size_t switches = 20;
   std::vector<std::size_t> marks{helper.sampleCount()};
   std::string current = first;
   for (std::size_t i = 1; i <= switches; ++i) {
     current = current == first ? second : first;
-    ASSERT_TRUE(runCommand("pactl set-default-sink " + current + " && pactl move-sink-input " +
-                           stream + " " + current));
+    ASSERT_TRUE(runCommand("pactl set-default-sink " + current));
     ASSERT_TRUE(helper.waitUntil([&] { return helper.countOf("capture.started") == i + 1; }, 10.0))
         << "switch " << i;
     helper.nextSeconds(0.4);
@@ -358,23 +369,31 @@ TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   const auto samples = helper.samplesFrom(0);
 
   std::vector<double> lostMs;
+  double mostSilentMs = 0.0;
   for (std::size_t i = 0; i < switches; ++i) {
-    lostMs.push_back(rampSamplesLost(samples, marks[i], marks[i + 1]) / 16.0);
+    const RampLoss loss = rampLoss(samples, marks[i], marks[i + 1]);
+    mostSilentMs = std::max(mostSilentMs, static_cast<double>(loss.silent) / 16.0);
+    lostMs.push_back(loss.lostMs());
   }
+  std::printf("[ figures ] lost per switch, in order (ms):");
+  for (const double lost : lostMs) std::printf(" %.1f", lost);
+  std::printf("\n");
   std::vector<double> sorted = lostMs;
   std::sort(sorted.begin(), sorted.end());
   const double median = (sorted[switches / 2 - 1] + sorted[switches / 2]) / 2.0;
   std::printf(
       "[ figures ] audio lost per switch of the default sink (%s): median %.1f ms, "
-      "worst %.1f ms, least %.1f ms\n",
-      onPipeWire() ? "PipeWire" : "PulseAudio", median, sorted.back(), sorted.front());
-  // A rebuild that started its new stream late costs hundreds of milliseconds. Steps back
-  // (audio heard twice) are reported, not held against the helper: PulseAudio plays again on
-  // the new sink what the old one had rendered when the stream moved.
-  // On PipeWire a moved player is already playing on the new sink while the helper, which
-  // follows the default output only after its 0.4 s debounce, still records the old one: up
-  // to that much more is lost there, a known cost not yet brought down.
-  EXPECT_LT(sorted.back(), onPipeWire() ? 250.0 + kRebindDelayMs : 250.0);
+      "worst %.1f ms, least %.1f ms; most silence %.1f ms\n",
+      onPipeWire() ? "PipeWire" : "PulseAudio", median, sorted.back(), sorted.front(),
+      mostSilentMs);
+  // A capture that kept recording the old sink until its rebuild, or started its new stream
+  // only then, loses hundreds of milliseconds at every switch. Steps back (audio heard twice)
+  // are reported, not held against the helper: PulseAudio plays again on the new sink what the
+  // old one had rendered when the stream moved. PipeWire's own missed cycles (runs of zeros)
+  // fall into the measured stretches too, and now and then it holds a moved stream back for
+  // about half a second: its worst switch is bounded as loosely as before.
+  EXPECT_LT(median, 50.0);
+  EXPECT_LT(sorted.back(), onPipeWire() ? 650.0 : 100.0);
 }
 
 // Two players with different tones; the helper limited to some of their PIDs.

@@ -18,20 +18,23 @@ std::uint8_t patternByte(std::uint64_t frame, std::size_t index) {
   return static_cast<std::uint8_t>(frame * 31 + index * 7);
 }
 
-bool push(FrameRing& ring, std::uint64_t frame, std::size_t size, std::uint64_t dropped = 0) {
+bool push(FrameRing& ring, std::uint64_t frame, std::size_t size, std::uint64_t dropped = 0,
+          bool rest = false) {
   std::uint8_t* room = ring.reserve(size);
   if (room == nullptr) return false;
   for (std::size_t i = 0; i < size; ++i) room[i] = patternByte(frame, i);
-  ring.commit(size, dropped);
+  ring.commit(size, dropped, rest);
   return true;
 }
 
 // Pops one frame and checks it is frame `frame` of `size` bytes.
-void expectPop(FrameRing& ring, std::uint64_t frame, std::size_t size, std::uint64_t dropped = 0) {
+void expectPop(FrameRing& ring, std::uint64_t frame, std::size_t size, std::uint64_t dropped = 0,
+               bool rest = false) {
   FrameRing::Frame popped;
   ASSERT_TRUE(ring.peek(popped));
   ASSERT_EQ(popped.payload.size(), size);
   EXPECT_EQ(popped.droppedBefore, dropped);
+  EXPECT_EQ(popped.rest, rest);
   for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(popped.payload[i], patternByte(frame, i)) << i;
   ring.release();
 }
@@ -47,9 +50,9 @@ TEST(FrameRing, RefusesWhatDoesNotFitAndTakesItOnceTheConsumerHasReleased) {
   ASSERT_TRUE(ring.peek(peeked));
   EXPECT_FALSE(push(ring, 3, 1)) << "a peeked frame is still held";
   ring.release();
-  ASSERT_TRUE(push(ring, 3, 100, 42));
+  ASSERT_TRUE(push(ring, 3, 100, 42, true));
   expectPop(ring, 2, 100);
-  expectPop(ring, 3, 100, 42);
+  expectPop(ring, 3, 100, 42, true);
   EXPECT_TRUE(ring.empty());
   EXPECT_FALSE(ring.peek(peeked));
 }

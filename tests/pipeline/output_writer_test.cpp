@@ -2,7 +2,11 @@
 // gap reported before the frame after it, "chunk" lines that never hold up the frames.
 #include "pipeline/output_writer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -188,6 +192,133 @@ TEST(OutputWriter, WriterThreadsCarryFramesAndTheDropReportAcrossAStalledReader)
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0]["code"], "frames_dropped");
   EXPECT_EQ(warnings[0]["samples"], droppedSamples);
+}
+
+TEST(OutputWriter, EventLinesWaitInABoundedQueueWhileStandardErrorDoesNotDrain) {
+  int events[2];
+  ASSERT_EQ(::pipe(events), 0);
+  ASSERT_EQ(::fcntl(events[1], F_SETPIPE_SZ, 4096), 4096);
+  CapturedOutput frames;
+  constexpr int kPosted = 500;
+  std::string lines;
+  {
+    OutputWriter output(frames.fd(), events[1], {});
+    // The thread that has the lines (the device-change queue in the helper) never waits on
+    // standard error: all of them are handed over while nobody reads.
+    const auto start = Clock::now();
+    for (int i = 0; i < kPosted; ++i) {
+      output.postEvent(Event{{"type", "warning"}, {"code", "test"}, {"sequence", i}});
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "posting waited on the pipe";
+    std::thread reader([&] {
+      char buffer[4096];
+      ssize_t count = 0;
+      while ((count = ::read(events[0], buffer, sizeof buffer)) > 0) lines.append(buffer, count);
+    });
+    output.drain();
+    ::close(events[1]);
+    reader.join();
+  }
+  ::close(events[0]);
+
+  // Lines arrive whole and in order; where some had to be dropped, one warning in their place
+  // counts them. Every line is accounted for, and far from all of them were dropped.
+  std::size_t at = 0;
+  std::uint64_t next = 0;
+  std::size_t delivered = 0;
+  std::size_t reports = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a cut line";
+    const auto line = nlohmann::json::parse(lines.substr(at, end - at));
+    at = end + 1;
+    if (line["code"] == "events_dropped") {
+      ++reports;
+      next += line["count"].get<std::uint64_t>();
+      continue;
+    }
+    ASSERT_EQ(line["sequence"], next);
+    ++next;
+    ++delivered;
+  }
+  EXPECT_EQ(next, static_cast<std::uint64_t>(kPosted));
+  EXPECT_GE(reports, 1U);
+  EXPECT_GE(delivered, OutputWriter::kLineSlots);
+}
+
+// A connected loopback TCP pair with small buffers: unlike a pipe or a local socket, it takes
+// part of a frame when only part fits (while it gathers small writes into segments), which
+// the IO thread's own writes must then finish in order through the frame thread.
+struct TcpPair {
+  int writer = -1;
+  int reader = -1;
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int small = 4096;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::listen(listener, 1) != 0) {
+      return;
+    }
+    writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (::connect(writer, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      reader = ::accept(listener, nullptr, nullptr);
+      ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ::close(listener);
+  }
+  ~TcpPair() {
+    if (writer >= 0) ::close(writer);
+    if (reader >= 0) ::close(reader);
+  }
+};
+
+TEST(OutputWriter, FramesStayWholeAndInOrderWhenTheDescriptorTakesPartOfOne) {
+  TcpPair pair;
+  ASSERT_GE(pair.reader, 0);
+  CapturedOutput events;
+  constexpr std::size_t kBytes = 1000;
+  std::vector<std::uint8_t> written;  // the value of each frame that was not dropped
+  std::string stream;
+  {
+    OutputWriter output(pair.writer, events.fd(), {});
+    // Nobody reads at first: the socket fills (taking part of a frame at its edge), then the
+    // ring takes the rest.
+    for (int i = 0; i < 200; ++i) {
+      if (produce(output, static_cast<std::uint8_t>(i), kBytes)) {
+        written.push_back(static_cast<std::uint8_t>(i));
+      }
+    }
+    std::thread reader([&] {
+      char buffer[65536];
+      ssize_t count = 0;
+      while ((count = ::read(pair.reader, buffer, sizeof buffer)) > 0) stream.append(buffer, count);
+    });
+    // And once it is read again, frames go straight out again (sent at once: waiting to
+    // gather them would only make the test slow).
+    const int on = 1;
+    ::setsockopt(pair.writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (int i = 200; i < 400; ++i) {
+      if (produce(output, static_cast<std::uint8_t>(i), kBytes)) {
+        written.push_back(static_cast<std::uint8_t>(i));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    output.drain();
+    ::shutdown(pair.writer, SHUT_WR);
+    reader.join();
+  }
+  const std::vector<Item> items = split(stream);
+  ASSERT_EQ(items.size(), written.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(items[i].payload, std::vector<std::uint8_t>(kBytes, written[i])) << i;
+  }
+  EXPECT_TRUE(events.eventsOfType("warning").empty()) << "nothing was dropped";
 }
 
 }  // namespace

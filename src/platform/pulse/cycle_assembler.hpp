@@ -13,7 +13,6 @@ class CycleAssembler {
   CycleAssembler(std::size_t channels, std::size_t framesPerCycle)
       : channels_(channels), framesPerCycle_(framesPerCycle), cycle_(channels * framesPerCycle) {}
 
-  std::size_t channels() const noexcept { return channels_; }
   // Frames waiting for the cycle to fill.
   std::size_t pendingFrames() const noexcept { return filled_; }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <pulse/subscribe.h>
@@ -110,6 +111,14 @@ struct PulseAudioHardware::Impl {
   PropertyListenerID nextListenerID = 1;
   std::optional<std::string> defaultSink;
   bool serverInfoPending = false;
+  // The default sink as the server described it when it became the default, kept while the
+  // server says nothing new about it: a rebuild for that sink needs no more questions.
+  std::optional<SinkInfo> defaultSinkInfo;
+  // A record stream on the new default sink's monitor, opened the moment the server names it,
+  // for the device tap the rebuild will make.
+  std::shared_ptr<DeviceMonitorCapture> standby;
+  // What the old default sink's tap held when the rebuild stopped it.
+  std::optional<DeviceMonitorCapture::HeldAudio> heldAtSwitch;
 
   // What the server said last about each sink the helper has looked at: a sink that comes
   // back under its name with another rate or channel count is a change of format.
@@ -170,6 +179,9 @@ struct PulseAudioHardware::Impl {
     // The new server's default sink, whatever its name, is news: a capture waiting for a
     // device to come back must hear of it, even under the old name.
     defaultSink.reset();
+    defaultSinkInfo.reset();
+    standby.reset();
+    heldAtSwitch.reset();
     sinkIndexNames.clear();
     for (const auto& [id, aggregate] : aggregates) {
       if (aggregate->engine) markDead(id);
@@ -194,6 +206,9 @@ struct PulseAudioHardware::Impl {
 
   // Mainloop thread.
   void onSinkEvent(pa_subscription_event_type_t operation, std::uint32_t index) {
+    // What the server says of the default sink from now on is asked for again.
+    const bool aboutDefault = defaultSinkInfo && defaultSinkInfo->index == index;
+    if (aboutDefault) defaultSinkInfo.reset();
     if (operation == PA_SUBSCRIPTION_EVENT_REMOVE) {
       const auto found = sinkIndexNames.find(index);
       if (found == sinkIndexNames.end()) return;
@@ -203,7 +218,7 @@ struct PulseAudioHardware::Impl {
       sinkIndexNames.erase(found);
       return;
     }
-    if (!hasListener(kAudioDevicePropertyNominalSampleRate) &&
+    if (!aboutDefault && !hasListener(kAudioDevicePropertyNominalSampleRate) &&
         !hasListener(kAudioTapPropertyFormat)) {
       return;
     }
@@ -219,6 +234,7 @@ struct PulseAudioHardware::Impl {
     auto* self = static_cast<Impl*>(userdata);
     const std::string name = info->name;
     self->sinkIndexNames[info->index] = name;
+    if (name == self->defaultSink) self->defaultSinkInfo = sinkInfoOf(*info);
     const auto known = self->knownSinkSpecs.find(name);
     if (known == self->knownSinkSpecs.end()) return;
     const pa_sample_spec& before = known->second;
@@ -236,15 +252,21 @@ struct PulseAudioHardware::Impl {
     }
   }
 
-  // Lock held, not on the mainloop thread: the sink as the server has it now.
-  OSStatus currentSink(AudioObjectID object, std::optional<SinkInfo>& outSink) {
-    const std::string* name = objects.sinkName(object);
-    if (name == nullptr) return kNoSuchObject;
-    if (const OSStatus status = querySink(loop, *name, outSink); status != noErr) {
-      return status;
+  // Lock held, not on the mainloop thread: the sink as the server has it now. The default
+  // sink's description from the server's own news serves while nothing newer came.
+  OSStatus sinkNamed(const std::string& name, std::optional<SinkInfo>& outSink) {
+    if (defaultSinkInfo && defaultSinkInfo->name == name) {
+      outSink = defaultSinkInfo;
+      return noErr;
     }
+    if (const OSStatus status = querySink(loop, name, outSink); status != noErr) return status;
     if (outSink) rememberSink(*outSink);
     return noErr;
+  }
+
+  OSStatus currentSink(AudioObjectID object, std::optional<SinkInfo>& outSink) {
+    const std::string* name = objects.sinkName(object);
+    return name == nullptr ? kNoSuchObject : sinkNamed(*name, outSink);
   }
 
   // The format a tap records now: a device tap's follows its sink.
@@ -254,20 +276,22 @@ struct PulseAudioHardware::Impl {
       return noErr;
     }
     std::optional<SinkInfo> sink;
-    if (const OSStatus status = querySink(loop, tap.sink.name, sink); status != noErr) {
-      return status;
-    }
+    if (const OSStatus status = sinkNamed(tap.sink.name, sink); status != noErr) return status;
     if (!sink) return kNoSuchSink;
-    rememberSink(*sink);
     outFormat = float32InterleavedFormat(sink->sampleSpec.rate, sink->sampleSpec.channels);
     return noErr;
   }
 
   ~Impl() {
-    PulseLoop::Lock lock(loop);
-    for (auto& [id, aggregate] : aggregates) stopEngine(*aggregate);
-    aggregates.clear();
-    listeners.clear();
+    {
+      PulseLoop::Lock lock(loop);
+      standby.reset();
+      for (auto& [id, aggregate] : aggregates) stopEngine(*aggregate);
+      aggregates.clear();
+      listeners.clear();
+    }
+    // Answers to requests still on their way must not reach the state destroyed after this.
+    loop.stop();
   }
 
   // The PIDs of process objects, as a tap description names them; fails for an object that
@@ -330,11 +354,15 @@ struct PulseAudioHardware::Impl {
     return noErr;
   }
 
-  static void stopEngine(AggregateObject& aggregate) {
-    if (aggregate.engine) {
-      aggregate.engine->stop();
-      aggregate.engine.reset();
+  void stopEngine(AggregateObject& aggregate) {
+    if (!aggregate.engine) return;
+    // A tap stopped for the rebuild a switch brings leaves what it held to the new one.
+    auto monitor = std::dynamic_pointer_cast<DeviceMonitorCapture>(aggregate.engine);
+    if (monitor && standby) {
+      if (auto held = monitor->takeHeld()) heldAtSwitch = std::move(held);
     }
+    aggregate.engine->stop();
+    aggregate.engine.reset();
   }
 
   // Mainloop thread.
@@ -374,8 +402,65 @@ struct PulseAudioHardware::Impl {
     if (info == nullptr) return;
     std::optional<std::string> current = realDefaultSink(info->default_sink_name);
     if (current == self->defaultSink) return;
-    self->defaultSink = std::move(current);
-    self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    const std::optional<std::string> previous =
+        std::exchange(self->defaultSink, std::move(current));
+    self->defaultSinkInfo.reset();
+    if (self->hasListener(kAudioHardwarePropertyDefaultOutputDevice)) {
+      self->followDefaultSink(previous);
+    }
+    if (!self->defaultSink) {
+      self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+      return;
+    }
+    // The listeners hear of the new default once its description is here, so that the
+    // rebuild they start finds it.
+    pa_operation* request = pa_context_get_sink_info_by_name(
+        self->loop.context(), self->defaultSink->c_str(), &Impl::onDefaultSinkInfo, self);
+    if (request == nullptr) {
+      self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+      return;
+    }
+    pa_operation_unref(request);
+  }
+
+  // Mainloop thread, while someone follows the default: audio played on the old default sink
+  // from now on belongs to players that have moved away with the default, as servers move the
+  // streams that follow it. A device tap of the old default holds it back, for the rebuild to
+  // throw away; one of the new default (a switch back in time) delivers what it held.
+  void followDefaultSink(const std::optional<std::string>& previous) {
+    if (standby && standby->sink().name != defaultSink) standby.reset();
+    heldAtSwitch.reset();
+    for (const auto& [id, aggregate] : aggregates) {
+      auto monitor = std::dynamic_pointer_cast<DeviceMonitorCapture>(aggregate->engine);
+      if (!monitor || !aggregate->alive) continue;
+      if (monitor->sink().name == defaultSink) {
+        monitor->resume();
+      } else if (monitor->sink().name == previous) {
+        monitor->holdFromNow();
+      }
+    }
+  }
+
+  bool anyTapHolding() const {
+    return std::any_of(aggregates.begin(), aggregates.end(), [](const auto& entry) {
+      auto monitor = std::dynamic_pointer_cast<DeviceMonitorCapture>(entry.second->engine);
+      return monitor && monitor->holding();
+    });
+  }
+
+  // Mainloop thread.
+  static void onDefaultSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (eol != 0) {
+      self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+      return;
+    }
+    if (info == nullptr || info->name == nullptr || info->name != self->defaultSink) return;
+    self->defaultSinkInfo = sinkInfoOf(*info);
+    self->rememberSink(*self->defaultSinkInfo);
+    if (self->standby || !self->anyTapHolding()) return;
+    self->standby = std::make_shared<DeviceMonitorCapture>(self->loop, *self->defaultSinkInfo);
+    if (self->standby->open() != noErr) self->standby.reset();
   }
 
   // The readers of the property table.
@@ -649,13 +734,11 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
   if (description.kind == TapDescription::Kind::deviceStream) {
     if (description.stream != 0) return kBadArgument;
     std::optional<SinkInfo> sink;
-    if (const OSStatus status = querySink(self.loop, description.deviceUID, sink);
-        status != noErr) {
+    if (const OSStatus status = self.sinkNamed(description.deviceUID, sink); status != noErr) {
       return status;
     }
     if (!sink) return kNoSuchSink;
     self.objects.sink(sink->name);
-    self.rememberSink(*sink);
     tap.sink = std::move(*sink);
     tap.excludesProcesses = description.excludesProcesses || !description.excludedProcesses.empty();
     if (const OSStatus status = self.processIDsOf(description.excludedProcesses, tap.processIDs);
@@ -753,7 +836,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
   if (self.loop.inLoopThread()) return kWrongThread;
   const auto found = self.aggregates.find(deviceID);
   if (found == self.aggregates.end()) return kNoSuchObject;
-  Impl::stopEngine(*found->second);
+  self.stopEngine(*found->second);
   self.aggregates.erase(found);
   self.objects.forget(deviceID);
   return self.loop.connected() ? noErr : kServerUnreachable;
@@ -782,7 +865,7 @@ OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID deviceID, AudioDevice
   if (found == self.aggregates.end()) return kNoSuchObject;
   AggregateObject& aggregate = *found->second;
   if (procID == nullptr || aggregate.io.proc != procID) return kBadArgument;
-  Impl::stopEngine(aggregate);
+  self.stopEngine(aggregate);
   aggregate.io = IOTarget{};
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
@@ -802,9 +885,18 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, AudioDeviceIOPr
 
   std::shared_ptr<CaptureEngine> engine;
   if (!tap->second.mixesStreams()) {
+    const SinkInfo& sink = tap->second.sink;
+    std::shared_ptr<DeviceMonitorCapture> monitor = std::move(self.standby);
+    // The stream opened at the switch serves if it records this very sink as the tap has it.
+    const bool fits = monitor && monitor->usable() && monitor->sink().index == sink.index &&
+                      monitor->sink().name == sink.name &&
+                      pa_sample_spec_equal(&monitor->sink().sampleSpec, &sink.sampleSpec) != 0;
+    if (fits && self.heldAtSwitch) monitor->spliceAfter(*self.heldAtSwitch);
+    self.heldAtSwitch.reset();
+    if (!fits) monitor = std::make_shared<DeviceMonitorCapture>(self.loop, sink);
     // Mainloop thread, lock held: a record stream that fails or is killed is a dead device.
-    engine = std::make_shared<DeviceMonitorCapture>(self.loop, tap->second.sink, aggregate->io,
-                                                    [&self, deviceID] { self.markDead(deviceID); });
+    monitor->attach(aggregate->io, [&self, deviceID] { self.markDead(deviceID); });
+    engine = std::move(monitor);
   } else {
     ProcessMixCapture::Selection selection;
     selection.exclude = tap->second.kind == TapDescription::Kind::deviceStream;
@@ -833,7 +925,7 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID deviceID, AudioDeviceIOPro
   const auto found = self.aggregates.find(deviceID);
   if (found == self.aggregates.end()) return kNoSuchObject;
   if (procID == nullptr || found->second->io.proc != procID) return kBadArgument;
-  Impl::stopEngine(*found->second);
+  self.stopEngine(*found->second);
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
 

@@ -49,6 +49,13 @@ PulseLoop::PulseLoop(const char* clientName) : clientName_(clientName) {
 
 PulseLoop::~PulseLoop() {
   if (mainloop_ == nullptr) return;
+  stop();
+  if (context_ != nullptr) pa_context_unref(context_);
+  pa_threaded_mainloop_free(mainloop_);
+}
+
+void PulseLoop::stop() {
+  if (mainloop_ == nullptr || stopped_) return;
   {
     Lock lock(*this);
     shuttingDown_ = true;
@@ -63,8 +70,7 @@ PulseLoop::~PulseLoop() {
     }
   }
   pa_threaded_mainloop_stop(mainloop_);
-  if (context_ != nullptr) pa_context_unref(context_);
-  pa_threaded_mainloop_free(mainloop_);
+  stopped_ = true;
 }
 
 bool PulseLoop::connectContext() {

@@ -55,6 +55,10 @@ class PulseLoop {
     pa_threaded_mainloop* loop_;
   };
 
+  // Lock not held, not on the mainloop thread. Disconnects and ends the mainloop thread: no
+  // callback runs any more, so the state they use may go. Safe to repeat.
+  void stop();
+
   // Lock held. True while the context is ready.
   bool connected() const;
   pa_context* context() const noexcept { return context_; }
@@ -97,6 +101,7 @@ class PulseLoop {
   // Set once the first connection attempt is over: later READY states are reconnections.
   bool started_ = false;
   bool shuttingDown_ = false;
+  bool stopped_ = false;
   // Whether the current context reached READY, so that its failure is a loss.
   bool wasReady_ = false;
   std::function<void()> onLost_;

@@ -34,7 +34,11 @@ OSStatus RecordStream::open(pa_context* context, const char* name, std::uint32_t
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  // Timing kept current (and interpolated between the server's answers), so that latency()
+  // can place a sample in time.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(stream_, source.c_str(), &attributes, flags) < 0) {
     release();
     return kStreamFailed;
@@ -55,6 +59,15 @@ void RecordStream::release() {
 
 pa_stream_state_t RecordStream::state() const {
   return stream_ != nullptr ? pa_stream_get_state(stream_) : PA_STREAM_TERMINATED;
+}
+
+std::optional<pa_usec_t> RecordStream::latency() const {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (stream_ == nullptr || pa_stream_get_latency(stream_, &usec, &negative) < 0) {
+    return std::nullopt;
+  }
+  return negative != 0 ? 0 : usec;
 }
 
 void RecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {

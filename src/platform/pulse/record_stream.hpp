@@ -43,6 +43,9 @@ class RecordStream {
 
   bool isOpen() const noexcept { return stream_ != nullptr; }
   pa_stream_state_t state() const;
+  // How long ago the newest sample the server has captured for this stream was played, and
+  // is not yet read; nothing until the server has told (0 when a monitor runs ahead).
+  std::optional<pa_usec_t> latency() const;
 
  private:
   static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);

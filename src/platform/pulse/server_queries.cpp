@@ -43,6 +43,11 @@ SinkInputInfo sinkInputInfoOf(const pa_sink_input_info& info) {
                        info.sample_spec, info.channel_map};
 }
 
+SinkInfo sinkInfoOf(const pa_sink_info& info) {
+  return SinkInfo{info.index, textOf(info.name), textOf(info.monitor_source_name), info.sample_spec,
+                  info.channel_map};
+}
+
 std::optional<std::string> realDefaultSink(const char* name) {
   if (name == nullptr) return std::nullopt;
   const std::string_view text(name);
@@ -65,9 +70,7 @@ OSStatus querySink(PulseLoop& loop, const std::string& name, std::optional<SinkI
   outSink.reset();
   auto callback = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     if (eol != 0 || info == nullptr) return;
-    *static_cast<std::optional<SinkInfo>*>(userdata) =
-        SinkInfo{info->index, textOf(info->name), textOf(info->monitor_source_name),
-                 info->sample_spec, info->channel_map};
+    *static_cast<std::optional<SinkInfo>*>(userdata) = sinkInfoOf(*info);
   };
   return loop.complete(
       pa_context_get_sink_info_by_name(loop.context(), name.c_str(), callback, &outSink));

@@ -52,6 +52,7 @@ struct SinkInputInfo {
 // `application.process.id` of a property list; 0 when absent or not a positive number.
 std::int32_t processIDOf(const pa_proplist* properties);
 SinkInputInfo sinkInputInfoOf(const pa_sink_input_info& info);
+SinkInfo sinkInfoOf(const pa_sink_info& info);
 
 // The sink a server names as its default, or nothing when it has no real one: no name at all
 // (PulseAudio), the placeholder "@DEFAULT_SINK@" (pipewire-pulse), or the dummy sink that

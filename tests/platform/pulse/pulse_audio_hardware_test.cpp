@@ -327,6 +327,81 @@ TEST_F(PulseBackendTest, DeviceTapOfASinkThatGoesAwayEndsInsteadOfMovingToAnInpu
   EXPECT_EQ(hardware_->deviceStop(capture.device, capture.proc), noErr);
 }
 
+// A player that follows the default sink moves at a switch; the old sink's tap holds what it
+// records from then on. A tap of the new sink, built when the listener's owner rebuilds (after
+// a debounce), starts from the audio of the switch; a switch back in time, or no rebuild at
+// all, gets the held audio delivered. Either way no stretch of audio is dropped or doubled.
+TEST_F(PulseBackendTest, ASwitchOfTheDefaultSinkDropsNoAudio) {
+  const std::string original = testSink();
+  const std::string other = "talvorin_next";
+  const std::string module = commandOutput("pactl load-module module-null-sink sink_name=" + other +
+                                           " rate=48000 channels=2");
+  ASSERT_FALSE(module.empty());
+  auto dispatch = makeThreadDispatch();
+  std::atomic<int> notices{0};
+  PropertyListenerID listenerID = 0;
+  ASSERT_EQ(
+      hardware_->addPropertyListener(
+          kAudioObjectSystemObject, kDefaultOutput, dispatch->makeSerialQueue("test.device-change"),
+          [&](UInt32, const AudioObjectPropertyAddress*) { ++notices; }, listenerID),
+      noErr);
+  const auto switchTo = [&](const std::string& sink) {
+    const int seen = notices.load();
+    return runCommand("pactl set-default-sink " + sink) &&
+           waitFor([&] { return notices.load() > seen; });
+  };
+  ChildProcess player({"paplay", "--latency-msec=200", toneFile(440, 0.5, 2)});
+  const auto frames = [](Capture& capture) {
+    std::lock_guard lock(capture.log.mutex);
+    return capture.log.firstChannel.size();
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  constexpr double kSlack = 0.1 * kRate;  // frames: the servers' latency and its jitter
+
+  enum class After { rebuild, switchBack, nothing };
+  for (const After after : {After::rebuild, After::switchBack, After::nothing}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    runCommand("pactl set-default-sink " + original);
+    auto old = std::make_unique<Capture>(*hardware_, deviceTap(original));
+    ASSERT_EQ(old->start(2), noErr);
+    ASSERT_TRUE(old->hear(0.4F, 20));
+    const std::size_t before = frames(*old);
+    const auto start = Clock::now();
+
+    ASSERT_TRUE(switchTo(other));
+    const double switched = seconds(start);
+    if (after == After::switchBack) {
+      ASSERT_TRUE(switchTo(original));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the helper's debounce
+
+    if (after == After::rebuild) {
+      const std::size_t oldFrames = frames(*old) - before;
+      old.reset();
+      Capture next(*hardware_, deviceTap(other));
+      ASSERT_EQ(next.start(2), noErr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double elapsed = seconds(start);
+      const std::size_t nextFrames = frames(next);
+      // The old tap stopped at the switch, the new one began there (how much of the player's
+      // audio that keeps, the end-to-end ramp measures).
+      EXPECT_LT(static_cast<double>(oldFrames), switched * kRate + kSlack);
+      EXPECT_NEAR(static_cast<double>(oldFrames + nextFrames), elapsed * kRate, 2 * kSlack);
+    } else {
+      // Held, then delivered: on the switch back, or once it is clear no rebuild comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      EXPECT_NEAR(static_cast<double>(frames(*old) - before), seconds(start) * kRate, kSlack);
+    }
+  }
+  runCommand("pactl set-default-sink " + original);
+  EXPECT_EQ(hardware_->removePropertyListener(kAudioObjectSystemObject, kDefaultOutput, listenerID),
+            noErr);
+  runCommand("pactl unload-module " + module);
+}
+
 TEST_F(PulseBackendTest, ProcessTapHearsOnlyItsTargetAndSilenceOnceItEnds) {
   auto target = std::make_unique<ChildProcess>(playerCommand(toneFile(440, 0.4, 2)));
   ChildProcess other(playerCommand(toneFile(1000, 0.4, 2)));
