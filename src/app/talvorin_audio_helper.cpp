@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/helper_version.hpp"
+#include "discovery/target_processes.hpp"
 #include "output/events.hpp"
 #include "output/helper_error.hpp"
 #include "pipeline/resampler.hpp"
@@ -39,6 +40,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Environment:\n"
     "  TALVORIN_AUDIO_INCLUDE_PID  comma-separated process IDs: capture only their audio\n"
+    "  TALVORIN_AUDIO_EXCLUDE_PID  comma-separated process IDs: capture the default output\n"
+    "                              without their audio (ignored when the include list names any)\n"
+    "  TALVORIN_AUDIO_PROCESS_TREE 1: each listed process stands for all its descendants too\n"
     "  PULSE_SERVER                on Linux, the PulseAudio server to capture from\n";
 
 }  // namespace
@@ -78,6 +82,14 @@ std::optional<int> TalvorinAudioHelper::startCapture(AudioHardware& hardware, Di
                     {"code", "resampler_unknown"},
                     {"message", std::string(kResamplerVariable) + " \"" + *resampler.unknownValue +
                                     "\" names no resampler (linear, hq); using linear."}},
+              streams.events);
+  }
+
+  if (targetSelectionFromEnvironment().excludeIgnored) {
+    emitEvent(Event{{"type", "warning"},
+                    {"code", "exclude_ignored"},
+                    {"message", std::string(kExcludePIDVariable) + " is ignored: " +
+                                    kIncludePIDVariable + " names processes, and wins."}},
               streams.events);
   }
 

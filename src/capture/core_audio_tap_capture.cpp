@@ -101,35 +101,48 @@ bool CoreAudioTapCapture::started() const {
 }
 
 void CoreAudioTapCapture::createCapture() {
+  buildCapture(true);
+}
+
+void CoreAudioTapCapture::buildCapture(bool requireEveryProcess) {
   const AudioObjectID outputDeviceID = defaultOutputDeviceID(hardware_);
   const std::string outputDeviceUID = deviceUID(hardware_, outputDeviceID);
   const std::string tapUUID = makeUUIDString();
-  const std::vector<AudioObjectID> targetProcesses = targetProcessObjectsFromEnvironment(hardware_);
+  const TargetSelection selection = targetSelectionFromEnvironment();
+  const std::vector<AudioObjectID> targetProcesses =
+      selectedProcessObjects(hardware_, selection, requireEveryProcess);
+  const bool processTap = selection.mode == TargetSelection::Mode::include;
 
   TapDescription tap;
-  if (!targetProcesses.empty()) {
+  if (processTap) {
     tap.kind = TapDescription::Kind::monoMixdownOfProcesses;
     tap.processes = targetProcesses;
   } else {
-    // Nothing excluded, the helper's own process included: it plays nothing.
+    // Nothing excluded but what the parent named; the helper's own process plays nothing.
     tap.kind = TapDescription::Kind::deviceStream;
     tap.deviceUID = outputDeviceUID;
     tap.stream = 0;
+    if (selection.mode == TargetSelection::Mode::exclude) {
+      tap.excludedProcesses = targetProcesses;
+      tap.excludesProcesses = true;
+    }
   }
   tap.name = kTapName;
   tap.uuid = tapUUID;
   tap.isPrivate = true;
   tap.muteBehavior = 0;  // unmuted: the tapped audio still plays
 
-  usesDeviceTap_ = targetProcesses.empty();
+  usesDeviceTap_ = !processTap;
   boundOutputDeviceUID_ = outputDeviceUID;
   boundOutputDeviceID_ = outputDeviceID;
+  selection_ = selection;
   targetProcessObjects_ = targetProcesses;
+  tapDescription_ = tap;
 
   emitBuildEvent(Event{
       {"type", "output.device"}, {"deviceID", outputDeviceID}, {"deviceUID", outputDeviceUID}});
-  if (!targetProcesses.empty()) {
-    emitBuildEvent(Event{{"type", "target.processes"}, {"processObjects", targetProcesses}});
+  if (selection.mode != TargetSelection::Mode::everything) {
+    emitBuildEvent(targetProcessesEvent());
   }
 
   AudioObjectID newTapID = kAudioObjectUnknown;
@@ -195,6 +208,12 @@ void CoreAudioTapCapture::createCapture() {
   startQueue_->async([weak = weak_from_this(), newProcID, build] {
     if (auto self = weak.lock()) self->runStartWork(newProcID, build);
   });
+}
+
+Event CoreAudioTapCapture::targetProcessesEvent() const {
+  Event event{{"type", "target.processes"}, {"processObjects", targetProcessObjects_}};
+  if (selection_.mode == TargetSelection::Mode::exclude) event["excluded"] = true;
+  return event;
 }
 
 void CoreAudioTapCapture::emitBuildEvent(const Event& event) {
@@ -342,9 +361,12 @@ void CoreAudioTapCapture::armRecovery() {
 void CoreAudioTapCapture::armRecoveryOnQueue() {
   addSystemListener(kAudioHardwarePropertyServiceRestarted,
                     &CoreAudioTapCapture::onServiceRestarted);
-  if (!usesDeviceTap_) {
+  if (selection_.mode != TargetSelection::Mode::everything) {
     addSystemListener(kAudioHardwarePropertyProcessObjectList,
                       &CoreAudioTapCapture::onProcessListChanged);
+    // A process that opened its audio client after the first build but before the listener
+    // was there has sent its notice already.
+    onProcessListChanged();
   }
   // The first build was made before recovery was armed.
   if (buildListeners_.empty() && aggregateDeviceID() != kAudioObjectUnknown)
@@ -475,29 +497,66 @@ void CoreAudioTapCapture::onServiceRestarted() {
   reportCaptureLoss(CaptureLoss::serviceRestarted);
 }
 
-// On deviceChangeQueue: in process mode, tells once per build when no target is left.
+// On deviceChangeQueue: a process opened or closed its first or last audio client. The
+// processes the capture records (or leaves out) follow, in place where the tap allows it.
 void CoreAudioTapCapture::onProcessListChanged() {
-  if (warnedTargetsExited_ || targetProcessObjects_.empty() || recovering_) return;
-  const AudioObjectPropertyAddress address =
-      propertyAddress(kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal);
-  UInt32 size = 0;
-  if (hardware_.getPropertyDataSize(kAudioObjectSystemObject, address, 0, nullptr, size) != noErr) {
+  if (recovering_ || selection_.mode == TargetSelection::Mode::everything) return;
+  std::vector<AudioObjectID> members;
+  try {
+    members = selectedProcessObjects(hardware_, selection_, false);
+  } catch (const std::exception&) {
+    return;  // the list could not be read; the next change tries again
+  }
+  const bool exactInclude =
+      selection_.mode == TargetSelection::Mode::include && !selection_.processTree;
+  if (exactInclude && members.empty()) {
+    // The named processes are gone for good; their objects stay in the tap, and the silence
+    // it records keeps the frames coming.
+    if (warnedTargetsExited_ || targetProcessObjects_.empty()) return;
+    warnedTargetsExited_ = true;
+    emitLine(Event{
+        {"type", "warning"},
+        {"code", "target_processes_exited"},
+        {"message", "Every target process has exited; the capture goes on, delivering silence."},
+        {"processObjects", targetProcessObjects_}});
     return;
   }
-  std::vector<AudioObjectID> listed(size / sizeof(AudioObjectID), kAudioObjectUnknown);
-  if (!listed.empty() && hardware_.getPropertyData(kAudioObjectSystemObject, address, 0, nullptr,
-                                                   size, listed.data()) != noErr) {
+  if (members == targetProcessObjects_) return;
+  warnedTargetsExited_ = false;
+  updateMembership(members);
+}
+
+// On deviceChangeQueue. Setting the live tap's description keeps its aggregate device and IO
+// procedure running, so the frames go on without a gap; a tap that will not take it is built
+// anew, as after a switch of the default output.
+void CoreAudioTapCapture::updateMembership(const std::vector<AudioObjectID>& members) {
+  TapDescription description = tapDescription_;
+  if (description.kind == TapDescription::Kind::monoMixdownOfProcesses) {
+    description.processes = members;
+  } else {
+    description.excludedProcesses = members;
+  }
+  const AudioObjectID tap = tapID();
+  if (tap != kAudioObjectUnknown && hardware_.setProcessTapDescription(tap, description) == noErr) {
+    tapDescription_ = std::move(description);
+    targetProcessObjects_ = members;
+    emitLine(targetProcessesEvent());
     return;
   }
-  for (const AudioObjectID target : targetProcessObjects_) {
-    if (std::find(listed.begin(), listed.end(), target) != listed.end()) return;
+  teardownCapture();
+  try {
+    buildCapture(false);
+  } catch (const std::exception& error) {
+    // Nothing records now: retry as a lost capture does.
+    if (recoveryArmed_.load()) {
+      recovering_ = true;
+      retryDelay_ = kFirstRetryDelay;
+      lastRetryFailure_.reset();
+      retryFailed("retap_failed", describe(error));
+    } else {
+      emitLine(errorEvent("retap_failed", describe(error)));
+    }
   }
-  warnedTargetsExited_ = true;
-  emitLine(Event{
-      {"type", "warning"},
-      {"code", "target_processes_exited"},
-      {"message", "Every target process has exited; the capture goes on, delivering silence."},
-      {"processObjects", targetProcessObjects_}});
 }
 
 // On deviceChangeQueue.

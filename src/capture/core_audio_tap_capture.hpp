@@ -34,6 +34,7 @@
 
 #include <unistd.h>
 
+#include "discovery/target_processes.hpp"
 #include "output/events.hpp"
 #include "pipeline/output_writer.hpp"
 #include "pipeline/resampler.hpp"
@@ -177,6 +178,11 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
     PropertyListenerID id = 0;
   };
 
+  // createCapture, or a rebuild that leaves out named processes without a process object.
+  void buildCapture(bool requireEveryProcess);
+  // The "target.processes" line for the processes the capture records or leaves out now.
+  Event targetProcessesEvent() const;
+  void updateMembership(const std::vector<AudioObjectID>& members);
   void runStartWork(AudioDeviceIOProcID procID, std::uint64_t build);
   // Writes one line of a build: straight out, or held back while a retry may still fail.
   void emitBuildEvent(const Event& event);
@@ -254,7 +260,11 @@ class CoreAudioTapCapture : public std::enable_shared_from_this<CoreAudioTapCapt
   std::vector<BuildListener> buildListeners_;
   std::vector<PropertyListenerID> systemListeners_;
   AudioObjectID boundOutputDeviceID_ = kAudioObjectUnknown;
+  // What the environment chose, and the processes the tap records (include mode) or leaves
+  // out (exclude mode) now; on deviceChangeQueue once recovery is armed.
+  TargetSelection selection_;
   std::vector<AudioObjectID> targetProcessObjects_;
+  TapDescription tapDescription_;
   bool warnedTargetsExited_ = false;
   FormatSnapshot formatSnapshot_;
   std::uint64_t watchedCycles_ = 0;

@@ -1,5 +1,6 @@
 #include "discovery/target_processes.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -101,10 +102,18 @@ std::vector<std::int32_t> parseProcessIDList(std::string_view text) {
   return processIDs;
 }
 
-std::vector<AudioObjectID> targetProcessObjectsFromEnvironment(AudioHardware& hardware) {
-  const char* value = std::getenv(kIncludePIDVariable);
-  const std::vector<std::int32_t> processIDs = parseProcessIDList(value ? value : "");
+namespace {
 
+std::string_view variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view{} : std::string_view{value};
+}
+
+// The process objects of these processes, in order; a process without one throws when
+// `required`, and is left out otherwise.
+std::vector<AudioObjectID> translateProcessIDs(AudioHardware& hardware,
+                                               const std::vector<std::int32_t>& processIDs,
+                                               bool required) {
   const auto address = propertyAddress(kAudioHardwarePropertyTranslatePIDToProcessObject,
                                        kAudioObjectPropertyScopeGlobal);
   std::vector<AudioObjectID> objects;
@@ -116,12 +125,99 @@ std::vector<AudioObjectID> targetProcessObjectsFromEnvironment(AudioHardware& ha
                                            &processID, size, &object),
                   "AudioObjectGetPropertyData(process object)");
     if (object == kAudioObjectUnknown) {
+      if (!required) continue;
       throw HelperError("No Core Audio process object is available for PID " +
                         std::to_string(processID) + ".");
     }
     objects.push_back(object);
   }
   return objects;
+}
+
+std::vector<AudioObjectID> listedProcessObjects(AudioHardware& hardware) {
+  const auto address =
+      propertyAddress(kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal);
+  UInt32 size = 0;
+  checkOSStatus(hardware.getPropertyDataSize(kAudioObjectSystemObject, address, 0, nullptr, size),
+                "AudioObjectGetPropertyDataSize(process objects)");
+  std::vector<AudioObjectID> listed(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+  if (listed.empty()) return listed;
+  checkOSStatus(
+      hardware.getPropertyData(kAudioObjectSystemObject, address, 0, nullptr, size, listed.data()),
+      "AudioObjectGetPropertyData(process objects)");
+  // The list may have shrunk between the two reads.
+  listed.resize(std::min<std::size_t>(listed.size(), size / sizeof(AudioObjectID)));
+  return listed;
+}
+
+// Loops in what a system says of parents (it cannot happen, but a PID is reused) end here.
+constexpr int kMaxTreeDepth = 256;
+
+}  // namespace
+
+TargetSelection parseTargetSelection(std::string_view include, std::string_view exclude,
+                                     std::string_view processTree) {
+  TargetSelection selection;
+  std::vector<std::int32_t> included = parseProcessIDList(include);
+  std::vector<std::int32_t> excluded = parseProcessIDList(exclude);
+  selection.processTree = trimWhitespaceAndNewlines(processTree) == "1";
+  if (!included.empty()) {
+    selection.mode = TargetSelection::Mode::include;
+    selection.processIDs = std::move(included);
+    selection.excludeIgnored = !excluded.empty();
+  } else if (!excluded.empty()) {
+    selection.mode = TargetSelection::Mode::exclude;
+    selection.processIDs = std::move(excluded);
+  }
+  return selection;
+}
+
+TargetSelection targetSelectionFromEnvironment() {
+  return parseTargetSelection(variable(kIncludePIDVariable), variable(kExcludePIDVariable),
+                              variable(kProcessTreeVariable));
+}
+
+bool isInProcessTree(AudioHardware& hardware, std::int32_t pid,
+                     const std::vector<std::int32_t>& roots,
+                     std::map<std::int32_t, std::optional<std::int32_t>>& parents) {
+  for (int depth = 0; depth < kMaxTreeDepth && pid > 0; ++depth) {
+    if (std::find(roots.begin(), roots.end(), pid) != roots.end()) return true;
+    auto found = parents.find(pid);
+    if (found == parents.end()) found = parents.emplace(pid, hardware.parentProcessID(pid)).first;
+    if (!found->second || *found->second == pid) return false;
+    pid = *found->second;
+  }
+  return false;
+}
+
+std::vector<AudioObjectID> selectedProcessObjects(AudioHardware& hardware,
+                                                  const TargetSelection& selection,
+                                                  bool requireEveryProcess) {
+  if (selection.mode == TargetSelection::Mode::everything) return {};
+  if (!selection.processTree) {
+    return translateProcessIDs(
+        hardware, selection.processIDs,
+        requireEveryProcess && selection.mode == TargetSelection::Mode::include);
+  }
+  const auto pidAddress =
+      propertyAddress(kAudioProcessPropertyPID, kAudioObjectPropertyScopeGlobal);
+  std::map<std::int32_t, std::optional<std::int32_t>> parents;
+  std::vector<AudioObjectID> members;
+  for (const AudioObjectID object : listedProcessObjects(hardware)) {
+    SInt32 pid = 0;
+    UInt32 size = sizeof pid;
+    // A process that went away between the list and this read is no member.
+    if (hardware.getPropertyData(object, pidAddress, 0, nullptr, size, &pid) != noErr ||
+        size != sizeof pid) {
+      continue;
+    }
+    if (isInProcessTree(hardware, pid, selection.processIDs, parents)) members.push_back(object);
+  }
+  return members;
+}
+
+std::vector<AudioObjectID> targetProcessObjectsFromEnvironment(AudioHardware& hardware) {
+  return translateProcessIDs(hardware, parseProcessIDList(variable(kIncludePIDVariable)), true);
 }
 
 }  // namespace talvorin

@@ -55,6 +55,10 @@ struct TapDescription {
   Kind kind = Kind::deviceStream;
   std::vector<AudioObjectID> processes;
   std::vector<AudioObjectID> excludedProcesses;
+  // A device tap whose `excludedProcesses` may change while it lives (setProcessTapDescription),
+  // even when it leaves nothing out yet: a backend that records a device one way and a device
+  // without some of its processes another picks the second way from the start.
+  bool excludesProcesses = false;
   std::string deviceUID;
   std::int64_t stream = 0;
 
@@ -122,6 +126,13 @@ class AudioHardware {
   virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) = 0;
   virtual OSStatus destroyProcessTap(AudioObjectID tapID) = 0;
 
+  // AudioObjectSetPropertyData of a live tap's description ('tdsc'): the processes it records
+  // or leaves out change without a new tap, so its aggregate device and IO procedure go on
+  // running. The description is one createProcessTap made, with other process lists; a change
+  // of kind, device or stream is the backend's to refuse.
+  virtual OSStatus setProcessTapDescription(AudioObjectID tapID,
+                                            const TapDescription& description) = 0;
+
   // AudioHardwareCreateAggregateDevice / AudioHardwareDestroyAggregateDevice.
   virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                          AudioObjectID& outDeviceID) = 0;
@@ -140,6 +151,12 @@ class AudioHardware {
   // NSRunningApplication on macOS); nothing when there is no such application or it has no
   // identifier.
   virtual std::optional<std::string> runningApplicationBundleID(std::int32_t pid) = 0;
+
+  // The process ID of the process's parent, as the system has it now (sysctl on macOS, /proc
+  // on Linux); nothing when the process does not exist or the system will not say. Not a Core
+  // Audio call: process objects stand only for processes with an audio client, and a tree's
+  // inner processes often have none.
+  virtual std::optional<std::int32_t> parentProcessID(std::int32_t pid) = 0;
 };
 
 }  // namespace talvorin

@@ -79,10 +79,12 @@ class DriverTest : public ::testing::Test {
  protected:
   DriverTest() {
     ::unsetenv(kIncludePIDVariable);
+    ::unsetenv(kExcludePIDVariable);
     ::unsetenv(kResamplerVariable);
   }
   ~DriverTest() override {
     ::unsetenv(kIncludePIDVariable);
+    ::unsetenv(kExcludePIDVariable);
     ::unsetenv(kResamplerVariable);
     TalvorinAudioHelper::activeCapture.reset();
   }
@@ -152,6 +154,30 @@ TEST_F(DriverTest, ACaptureOfChosenProcessesDoesNotFollowTheOutput) {
   EXPECT_EQ(types().back(), "ready");
   EXPECT_FALSE(TalvorinAudioHelper::activeCapture->usesDeviceTap());
   EXPECT_EQ(host.listenerCount(), 0u);
+}
+
+TEST_F(DriverTest, AnExcludeListBesideAnIncludeListIsIgnoredAndSaysSo) {
+  host.setDefaultOutputDevice(host.addOutputDevice("speakers"));
+  const AudioObjectID player = host.addProcess(4242, "com.example.player");
+  host.addProcess(77, "com.example.parent");
+  ::setenv(kIncludePIDVariable, "4242", 1);
+  ::setenv(kExcludePIDVariable, "77", 1);
+  EXPECT_EQ(start(), std::nullopt);
+  EXPECT_EQ(types(),
+            (std::vector<std::string>{"starting", "warning", "output.device", "target.processes",
+                                      "tap.created", "format", "ready"}));
+  EXPECT_EQ(events.events()[1]["code"], "exclude_ignored");
+  EXPECT_EQ(host.createdTaps()[0].processes, std::vector<AudioObjectID>{player});
+  EXPECT_TRUE(host.createdTaps()[0].excludedProcesses.empty());
+}
+
+TEST_F(DriverTest, AnExcludeListFollowsTheDefaultOutput) {
+  host.setDefaultOutputDevice(host.addOutputDevice("speakers"));
+  ::setenv(kExcludePIDVariable, "77", 1);
+  EXPECT_EQ(start(), std::nullopt);
+  EXPECT_TRUE(TalvorinAudioHelper::activeCapture->usesDeviceTap());
+  EXPECT_EQ(host.listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice),
+            1u);
 }
 
 TEST_F(DriverTest, AFailedListenerRegistrationStillEndsReady) {

@@ -26,13 +26,19 @@ inline double linearSourcePosition(const CoreAudioTapCapture& capture) {
 class CaptureTest : public ::testing::Test {
  protected:
   CaptureTest() {
-    ::unsetenv(kIncludePIDVariable);
+    clearSelection();
     speakers = host.addOutputDevice("speakers-uid");
     headphones = host.addOutputDevice("headphones-uid");
     host.setDefaultOutputDevice(speakers);
     host.clearCalls();
   }
-  ~CaptureTest() override { ::unsetenv(kIncludePIDVariable); }
+  ~CaptureTest() override { clearSelection(); }
+
+  static void clearSelection() {
+    for (const char* name : {kIncludePIDVariable, kExcludePIDVariable, kProcessTreeVariable}) {
+      ::unsetenv(name);
+    }
+  }
 
   // The "type" of every event line written so far, in order.
   std::vector<std::string> eventTypes() const {

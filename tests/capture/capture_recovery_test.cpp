@@ -120,8 +120,8 @@ TEST_P(LossPathTest, SaysSoOnceAndRebuildsOnTheSameDevice) {
 
   // Audio flows again: the build is reported, the recovery is over, the counters carried on.
   runWithAudio(3.0);
-  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "output.device", "tap.created",
-                                                    "format", "capture.started"}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "output.device", "tap.created", "format",
+                                               "capture.started"}));
   EXPECT_EQ(lines()[1]["deviceUID"], "speakers-uid");
   EXPECT_FALSE(capture->recovering());
   EXPECT_GT(capture->chunkCount(), chunksBefore + 20);
@@ -131,28 +131,25 @@ TEST_P(LossPathTest, SaysSoOnceAndRebuildsOnTheSameDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachLoss, LossPathTest,
-    ::testing::Values(LossCase{"AggregateDeviceDies", "device_not_alive",
-                               [](World& test) {
-                                 test.host.setDeviceAlive(test.capture.aggregateDeviceID(), false);
-                               }},
-                      LossCase{"OutputDeviceDies", "device_not_alive",
-                               [](World& test) { test.host.setDeviceAlive(test.speakers, false); }},
-                      LossCase{"ServiceRestarts", "service_restarted",
-                               [](World& test) { test.host.restartService(); }},
-                      LossCase{"DeviceRateChangesUnderTheSameUID", "format_changed",
-                               [](World& test) {
-                                 test.host.setNominalSampleRate(test.speakers, 16000.0);
-                               }},
-                      LossCase{"TapFormatChanges", "format_changed",
-                               [](World& test) {
-                                 AudioStreamBasicDescription mono =
-                                     SimulatedHost::defaultAggregateFormat();
-                                 mono.mChannelsPerFrame = 1;
-                                 mono.mBytesPerFrame = mono.mBytesPerPacket = 4;
-                                 test.host.setTapFormat(test.capture.tapID(), mono);
-                               }},
-                      LossCase{"NoCycleForTwoSeconds", "stalled",
-                               [](World& test) {
+    ::testing::Values(
+        LossCase{
+            "AggregateDeviceDies", "device_not_alive",
+            [](World& test) { test.host.setDeviceAlive(test.capture.aggregateDeviceID(), false); }},
+        LossCase{"OutputDeviceDies", "device_not_alive",
+                 [](World& test) { test.host.setDeviceAlive(test.speakers, false); }},
+        LossCase{"ServiceRestarts", "service_restarted",
+                 [](World& test) { test.host.restartService(); }},
+        LossCase{"DeviceRateChangesUnderTheSameUID", "format_changed",
+                 [](World& test) { test.host.setNominalSampleRate(test.speakers, 16000.0); }},
+        LossCase{"TapFormatChanges", "format_changed",
+                 [](World& test) {
+                   AudioStreamBasicDescription mono = SimulatedHost::defaultAggregateFormat();
+                   mono.mChannelsPerFrame = 1;
+                   mono.mBytesPerFrame = mono.mBytesPerPacket = 4;
+                   test.host.setTapFormat(test.capture.tapID(), mono);
+                 }},
+        LossCase{"NoCycleForTwoSeconds", "stalled",
+                 [](World& test) {
                    // Up to the moment it is noticed, and no further.
                    for (int step = 0; step < 300 && test.events.contents().empty(); ++step) {
                      test.dispatch.advance(0.01);
@@ -178,8 +175,8 @@ TEST_F(RecoveryTest, CyclesOfTheLostCaptureDoNotEndTheRecovery) {
   EXPECT_EQ(tapsCreated(), 1u);
   runWithAudio(1.0);
   EXPECT_FALSE(capture->recovering());
-  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "output.device", "tap.created",
-                                               "format", "capture.started"}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "output.device", "tap.created", "format",
+                                               "capture.started"}));
 }
 
 TEST_F(RecoveryTest, ANoticeAboutATornDownBuildIsIgnored) {
@@ -239,7 +236,7 @@ TEST_F(RecoveryTest, RetriesWithGrowingDelaysAndOneLinePerDifferentFailure) {
   EXPECT_TRUE(capture->started());
   runWithAudio(1.0);
   EXPECT_EQ(types(), (std::vector<std::string>{"output.device", "tap.created", "format",
-                                                    "capture.started"}));
+                                               "capture.started"}));
   EXPECT_EQ(lines()[0]["deviceUID"], "headphones-uid");
   EXPECT_FALSE(capture->recovering());
 
@@ -292,8 +289,7 @@ TEST_F(RecoveryTest, ARebindThatFailsKeepsTrying) {
   host.setStatus(SimulatedHost::Operation::createProcessTap, kUnreachable);
   host.setDefaultOutputDevice(headphones);
   dispatch.advance(kRebindDelay + 0.01);
-  ASSERT_EQ(types(),
-            (std::vector<std::string>{"output.device.changed", "output.device", "error"}));
+  ASSERT_EQ(types(), (std::vector<std::string>{"output.device.changed", "output.device", "error"}));
   EXPECT_EQ(lines()[2]["code"], "retap_failed");
 
   dispatch.advance(30.0);  // the same failure again and again: nothing more is written
@@ -325,8 +321,8 @@ TEST_F(RecoveryTest, AFailedStartIsRetriedAndNotRepeated) {
   runWithAudio(kMaxRetryDelay);
   EXPECT_TRUE(capture->started());
   runWithAudio(1.0);
-  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "error", "output.device",
-                                                    "tap.created", "format", "capture.started"}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"warning", "error", "output.device", "tap.created",
+                                               "format", "capture.started"}));
 }
 
 class ProcessRecoveryTest : public CaptureTest {
@@ -347,10 +343,15 @@ class ProcessRecoveryTest : public CaptureTest {
   AudioObjectID second = 0;
 };
 
-TEST_F(ProcessRecoveryTest, SaysOnceWhenEveryTargetHasExited) {
+TEST_F(ProcessRecoveryTest, FollowsTargetsThatExitAndSaysOnceWhenNoneIsLeft) {
+  const AudioObjectID tap = capture->tapID();
   host.removeProcess(first);
   dispatch.runUntilIdle();
-  EXPECT_TRUE(lines().empty());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0]["type"], "target.processes");
+  EXPECT_EQ(lines()[0]["processObjects"], json::array({second}));
+  EXPECT_EQ(capture->tapID(), tap);  // changed in place
+  events.clear();
 
   host.removeProcess(second);
   dispatch.runUntilIdle();
@@ -358,7 +359,7 @@ TEST_F(ProcessRecoveryTest, SaysOnceWhenEveryTargetHasExited) {
   dispatch.runUntilIdle();
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0]["code"], "target_processes_exited");
-  EXPECT_EQ(lines()[0]["processObjects"], (json{first, second}));
+  EXPECT_EQ(lines()[0]["processObjects"], json::array({second}));
   EXPECT_TRUE(capture->started());  // the helper goes on running
 }
 

@@ -17,6 +17,16 @@ OSStatus CoreAudioHardware::destroyProcessTap(AudioObjectID) {
   return kAudioHardwareUnsupportedOperationError;
 }
 
+OSStatus CoreAudioHardware::setProcessTapDescription(AudioObjectID, const TapDescription&) {
+  ADD_FAILURE() << "tap descriptions are set in Objective-C++, which this test does not link";
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+std::optional<std::int32_t> CoreAudioHardware::parentProcessID(std::int32_t) {
+  ADD_FAILURE() << "the parent lookup lives in Objective-C++, which this test does not link";
+  return std::nullopt;
+}
+
 std::optional<std::string> CoreAudioHardware::runningApplicationBundleID(std::int32_t) {
   ADD_FAILURE() << "the running-application lookup is Objective-C++, which this test does not "
                    "link";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -344,6 +345,63 @@ TEST(SimulatedHostTapTest, CreatedObjectsCarryTheChosenUIDsAndFormats) {
   EXPECT_THROW(host.createdTaps()[4], std::out_of_range);
   ASSERT_EQ(host.createdAggregateDevices().size(), 2U);
   EXPECT_EQ(host.createdAggregateDevices()[0].uid, "com.example.aggregate");
+}
+
+// A live tap takes other process lists, never another kind, device or identity; a destroyed
+// one takes nothing.
+TEST(SimulatedHostTapTest, ALiveTapTakesANewDescriptionOfTheSameTap) {
+  SimulatedHost host;
+  TapDescription description;
+  description.kind = TapDescription::Kind::deviceStream;
+  description.deviceUID = "speakers";
+  description.uuid = "A";
+  AudioObjectID tap = 0;
+  ASSERT_EQ(host.createProcessTap(description, tap), noErr);
+
+  TapDescription changed = description;
+  changed.excludedProcesses = {7, 8};
+  EXPECT_EQ(host.setProcessTapDescription(tap, changed), noErr);
+  EXPECT_EQ(host.tapDescription(tap)->excludedProcesses, (std::vector<AudioObjectID>{7, 8}));
+  EXPECT_EQ(host.calls().back(), (SimulatedHost::Call{"AudioObjectSetPropertyData", tap,
+                                                      kAudioTapPropertyDescription, noErr}));
+
+  for (const auto& alter : std::vector<std::function<void(TapDescription&)>>{
+           [](TapDescription& d) { d.kind = TapDescription::Kind::monoMixdownOfProcesses; },
+           [](TapDescription& d) { d.deviceUID = "headphones"; },
+           [](TapDescription& d) { d.uuid = "B"; }}) {
+    TapDescription other = changed;
+    alter(other);
+    EXPECT_EQ(host.setProcessTapDescription(tap, other), kAudioHardwareIllegalOperationError);
+  }
+  EXPECT_EQ(host.tapDescription(tap)->excludedProcesses, (std::vector<AudioObjectID>{7, 8}));
+
+  ASSERT_EQ(host.destroyProcessTap(tap), noErr);
+  EXPECT_EQ(host.setProcessTapDescription(tap, changed), kAudioHardwareBadObjectError);
+  EXPECT_EQ(host.tapDescription(tap), std::nullopt);
+}
+
+TEST(SimulatedHostProcessTest, ProcessesThatComeAndGoNotifyAndParentsAreAnswered) {
+  SimulatedHost host;
+  VirtualDispatch dispatch;
+  int notices = 0;
+  PropertyListenerID id = 0;
+  ASSERT_EQ(
+      host.addPropertyListener(
+          kAudioObjectSystemObject,
+          propertyAddress(kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal),
+          dispatch.makeSerialQueue("q"),
+          [&](UInt32, const AudioObjectPropertyAddress*) { ++notices; }, id),
+      noErr);
+  const AudioObjectID process = host.addProcess(42);
+  dispatch.runUntilIdle();
+  EXPECT_EQ(notices, 1);
+  host.removeProcess(process);
+  dispatch.runUntilIdle();
+  EXPECT_EQ(notices, 2);
+
+  host.setParentProcessID(42, 7);
+  EXPECT_EQ(host.parentProcessID(42), 7);
+  EXPECT_EQ(host.parentProcessID(7), std::nullopt);
 }
 
 TEST(SimulatedHostIOProcTest, DeliversCyclesOnlyToARunningProcedure) {

@@ -33,6 +33,8 @@ const char* SimulatedHost::operationName(Operation operation) {
       return "AudioHardwareCreateProcessTap";
     case Operation::destroyProcessTap:
       return "AudioHardwareDestroyProcessTap";
+    case Operation::setProcessTapDescription:
+      return "AudioObjectSetPropertyData";
     case Operation::createAggregateDevice:
       return "AudioHardwareCreateAggregateDevice";
     case Operation::destroyAggregateDevice:
@@ -197,6 +199,7 @@ AudioObjectID SimulatedHost::addProcess(std::int32_t pid, std::string bundleID, 
   setProperty<SInt32>(id, kAudioProcessPropertyPID, pid);
   setStringProperty(id, kAudioProcessPropertyBundleID, std::move(bundleID));
   setProperty<UInt32>(id, kAudioProcessPropertyIsRunningInput, runningInput ? 1U : 0U);
+  notifyListeners(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
   return id;
 }
 
@@ -212,6 +215,25 @@ void SimulatedHost::removeProcess(AudioObjectID process) {
     rewriteProcessList();
   }
   notifyListeners(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+}
+
+void SimulatedHost::setParentProcessID(std::int32_t pid, std::int32_t parentPID) {
+  std::lock_guard lock(mutex_);
+  parents_[pid] = parentPID;
+}
+
+std::optional<std::int32_t> SimulatedHost::parentProcessID(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  const auto found = parents_.find(pid);
+  if (found == parents_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<TapDescription> SimulatedHost::tapDescription(AudioObjectID tap) const {
+  std::lock_guard lock(mutex_);
+  const auto found = tapDescriptions_.find(tap);
+  if (found == tapDescriptions_.end() || !objects_.contains(tap)) return std::nullopt;
+  return found->second;
 }
 
 void SimulatedHost::setRunningApplication(std::int32_t pid, std::optional<std::string> bundleID) {
@@ -637,6 +659,7 @@ OSStatus SimulatedHost::createProcessTap(const TapDescription& description,
       Property{false, std::move(tapFormat), {}};
   if (tapUIDStatus_ != noErr) tap.statuses[kAudioTapPropertyUID] = tapUIDStatus_;
   createdTaps_.push_back(description);
+  tapDescriptions_[id] = description;
   outTapID = id;
   return log(operation, id, 0, noErr);
 }
@@ -652,7 +675,28 @@ OSStatus SimulatedHost::destroyProcessTap(AudioObjectID tapID) {
     return log(operation, tapID, 0, kAudioHardwareBadObjectError);
   }
   objects_.erase(found);
+  tapDescriptions_.erase(tapID);
   return log(operation, tapID, 0, noErr);
+}
+
+OSStatus SimulatedHost::setProcessTapDescription(AudioObjectID tapID,
+                                                 const TapDescription& description) {
+  std::lock_guard lock(mutex_);
+  constexpr auto operation = Operation::setProcessTapDescription;
+  if (const OSStatus status = operationStatus(operation); status != noErr) {
+    return log(operation, tapID, kAudioTapPropertyDescription, status);
+  }
+  const auto found = tapDescriptions_.find(tapID);
+  if (found == tapDescriptions_.end() || !objects_.contains(tapID)) {
+    return log(operation, tapID, kAudioTapPropertyDescription, kAudioHardwareBadObjectError);
+  }
+  // A live tap changes what it records, never what it is.
+  if (description.kind != found->second.kind || description.deviceUID != found->second.deviceUID ||
+      description.uuid != found->second.uuid) {
+    return log(operation, tapID, kAudioTapPropertyDescription, kAudioHardwareIllegalOperationError);
+  }
+  found->second = description;
+  return log(operation, tapID, kAudioTapPropertyDescription, noErr);
 }
 
 OSStatus SimulatedHost::createAggregateDevice(const AggregateDeviceDescription& description,

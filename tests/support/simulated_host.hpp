@@ -68,6 +68,7 @@ class SimulatedHost : public AudioHardware {
     removePropertyListener,
     createProcessTap,
     destroyProcessTap,
+    setProcessTapDescription,
     createAggregateDevice,
     destroyAggregateDevice,
     createIOProcID,
@@ -130,7 +131,8 @@ class SimulatedHost : public AudioHardware {
   void notifyListeners(AudioObjectID object, AudioObjectPropertySelector selector);
 
   // A process object answering 'ppid', 'pbid' and 'piri', listed in the system object's
-  // 'prs#' and found by 'id2p' through its process ID.
+  // 'prs#' and found by 'id2p' through its process ID; notifies the 'prs#' listeners, as a
+  // process that opens its first audio client does.
   AudioObjectID addProcess(std::int32_t pid, std::string bundleID = "", bool runningInput = false);
   void setRunningInput(AudioObjectID process, bool runningInput);
   // Removes the object, its 'prs#' entry and its 'id2p' translation; notifies the 'prs#'
@@ -141,6 +143,10 @@ class SimulatedHost : public AudioHardware {
   // application without an identifier is std::nullopt too.
   void setRunningApplication(std::int32_t pid, std::optional<std::string> bundleID);
   Snapshot<std::int32_t> runningApplicationLookups() const;
+
+  // What parentProcessID(pid) answers: nothing for a pid never set here. Processes without a
+  // process object (a tree's inner shells) have parents too.
+  void setParentProcessID(std::int32_t pid, std::int32_t parentPID);
 
   // ---- Raw properties --------------------------------------------------------------------
   // Setting a property of an object that does not exist creates the object.
@@ -220,6 +226,8 @@ class SimulatedHost : public AudioHardware {
 
   // Descriptions of every successful create, in order, including objects since destroyed.
   Snapshot<TapDescription> createdTaps() const;
+  // A live tap's description now: as created, or as setProcessTapDescription last set it.
+  std::optional<TapDescription> tapDescription(AudioObjectID tap) const;
   Snapshot<AggregateDeviceDescription> createdAggregateDevices() const;
   // IDs of the taps and aggregate devices that exist now, in creation order.
   Snapshot<AudioObjectID> liveTaps() const;
@@ -265,6 +273,8 @@ class SimulatedHost : public AudioHardware {
                                   PropertyListenerID listenerID) override;
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
+  OSStatus setProcessTapDescription(AudioObjectID tapID,
+                                    const TapDescription& description) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                  AudioObjectID& outDeviceID) override;
   OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
@@ -274,6 +284,7 @@ class SimulatedHost : public AudioHardware {
   OSStatus deviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) override;
   OSStatus deviceStop(AudioObjectID deviceID, AudioDeviceIOProcID procID) override;
   std::optional<std::string> runningApplicationBundleID(std::int32_t pid) override;
+  std::optional<std::int32_t> parentProcessID(std::int32_t pid) override;
 
  private:
   enum class Kind { system, device, process, tap, aggregateDevice, plain };
@@ -308,7 +319,7 @@ class SimulatedHost : public AudioHardware {
     std::vector<std::thread::id> inFlight;  // threads inside the procedure now
   };
 
-  static constexpr std::size_t kOperationCount = 13;
+  static constexpr std::size_t kOperationCount = 14;
 
   AudioObjectID newObject(Kind kind);
   Object& objectFor(AudioObjectID object);  // creates a plain object when missing
@@ -337,6 +348,8 @@ class SimulatedHost : public AudioHardware {
   std::vector<std::pair<AudioObjectID, std::int32_t>> processes_;  // object, pid; in order
   std::map<std::int32_t, std::optional<std::string>> runningApplications_;
   std::vector<std::int32_t> runningApplicationLookups_;
+  std::map<std::int32_t, std::int32_t> parents_;
+  std::map<AudioObjectID, TapDescription> tapDescriptions_;
   std::vector<Listener> listeners_;
   PropertyListenerID nextListenerID_ = 1;
   std::vector<std::shared_ptr<IOProc>> ioProcs_;

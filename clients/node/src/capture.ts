@@ -23,7 +23,9 @@ import {
   ChildSupervisor,
   Gate,
   helperBinaryName,
+  excludePidVariable,
   includePidVariable,
+  processTreeVariable,
   resamplerVariable,
   resolveHelperPath,
   spawnFailureMessage,
@@ -41,6 +43,19 @@ export interface CaptureOptions {
    * environment has it; an empty list removes it (everything on the default output).
    */
   pids?: readonly number[];
+  /**
+   * Capture everything on the default output except these processes, e.g. this process's own
+   * sound (helper 0.3.0 and later). Undefined leaves TALVORIN_AUDIO_EXCLUDE_PID as the
+   * environment has it; an empty list removes it. The helper ignores it, with a warning
+   * "exclude_ignored", when pids names processes too.
+   */
+  excludePids?: readonly number[];
+  /**
+   * Each PID of pids or excludePids stands for its process and all its descendants, present and
+   * future; an included tree that plays nothing yet is no error (helper 0.3.0 and later).
+   * Undefined leaves TALVORIN_AUDIO_PROCESS_TREE as the environment has it; false removes it.
+   */
+  processTree?: boolean;
   /**
    * How the helper converts to 16 kHz: "linear" (its default) or "hq", anti-aliased, better
    * for speech recognition (helper 0.2.0 and later). Undefined leaves
@@ -77,16 +92,32 @@ export interface CaptureEventMap {
 const largestPid = 2147483647;
 const resamplerNames: readonly string[] = ['linear', 'hq'] satisfies readonly ResamplerName[];
 
+function setPidList(
+  env: NodeJS.ProcessEnv,
+  variable: string,
+  option: string,
+  pids: readonly number[] | undefined,
+): void {
+  if (pids === undefined) return;
+  for (const pid of pids) {
+    if (!Number.isInteger(pid) || pid < 1 || pid > largestPid) {
+      throw new TypeError(`${option} must be process IDs from 1 to ${largestPid}; got ${String(pid)}`);
+    }
+  }
+  if (pids.length > 0) env[variable] = pids.join(',');
+  else delete env[variable];
+}
+
 function helperEnvironment(options: CaptureOptions): NodeJS.ProcessEnv {
   const env = { ...(options.env ?? process.env) };
-  if (options.pids !== undefined) {
-    for (const pid of options.pids) {
-      if (!Number.isInteger(pid) || pid < 1 || pid > largestPid) {
-        throw new TypeError(`pids must be process IDs from 1 to ${largestPid}; got ${String(pid)}`);
-      }
+  setPidList(env, includePidVariable, 'pids', options.pids);
+  setPidList(env, excludePidVariable, 'excludePids', options.excludePids);
+  if (options.processTree !== undefined) {
+    if (typeof options.processTree !== 'boolean') {
+      throw new TypeError(`processTree must be true or false; got ${String(options.processTree)}`);
     }
-    if (options.pids.length > 0) env[includePidVariable] = options.pids.join(',');
-    else delete env[includePidVariable];
+    if (options.processTree) env[processTreeVariable] = '1';
+    else delete env[processTreeVariable];
   }
   if (options.resampler !== undefined) {
     if (!resamplerNames.includes(options.resampler)) {

@@ -22,7 +22,8 @@ export type WarningCode =
   | 'resampler_unknown'
   | 'capture_interrupted'
   | 'target_processes_exited'
-  | 'frames_dropped';
+  | 'frames_dropped'
+  | 'exclude_ignored';
 
 export const errorCodes: readonly ErrorCode[] = [
   'capture_start_failed',
@@ -39,6 +40,7 @@ export const warningCodes: readonly WarningCode[] = [
   'capture_interrupted',
   'target_processes_exited',
   'frames_dropped',
+  'exclude_ignored',
 ];
 
 export interface StartingEvent {
@@ -94,7 +96,10 @@ export interface OutputDeviceEvent {
 
 export interface TargetProcessesEvent {
   type: 'target.processes';
+  /** What the capture records, or with `excluded` what it leaves out. */
   processObjects: number[];
+  /** True when the objects are those an exclude list leaves out (since 0.3.0). */
+  excluded?: boolean;
 }
 
 export interface TapCreatedEvent {
@@ -163,7 +168,7 @@ export type HelperEvent =
 
 export type HelperEventType = HelperEvent['type'];
 
-type Kind = 'string' | 'integer' | 'number' | 'integers' | 'processes';
+type Kind = 'string' | 'integer' | 'number' | 'integers' | 'processes' | 'boolean';
 interface KeyRule {
   kind: Kind;
   optional?: boolean;
@@ -188,7 +193,7 @@ const keyRules: { readonly [T in HelperEventType]: Readonly<Record<string, KeyRu
     status: { kind: 'integer', optional: true },
   },
   'output.device': { deviceID: { kind: 'integer' }, deviceUID: { kind: 'string' } },
-  'target.processes': { processObjects: { kind: 'integers' } },
+  'target.processes': { processObjects: { kind: 'integers' }, excluded: { kind: 'boolean', optional: true } },
   'tap.created': { tapID: { kind: 'integer' }, tapUUID: { kind: 'string' }, tapUID: { kind: 'string' } },
   format: {
     sampleRate: { kind: 'integer' },
@@ -230,6 +235,8 @@ function hasKind(value: unknown, kind: Kind): boolean {
       return Array.isArray(value) && value.every(isInteger);
     case 'processes':
       return Array.isArray(value) && value.every(isInputProcess);
+    case 'boolean':
+      return typeof value === 'boolean';
   }
 }
 

@@ -9,6 +9,8 @@ import { type HelperExit } from './errors.js';
 export const helperBinaryName = 'talvorin-audio-helper';
 export const helperPathVariable = 'TALVORIN_HELPER_PATH';
 export const includePidVariable = 'TALVORIN_AUDIO_INCLUDE_PID';
+export const excludePidVariable = 'TALVORIN_AUDIO_EXCLUDE_PID';
+export const processTreeVariable = 'TALVORIN_AUDIO_PROCESS_TREE';
 export const resamplerVariable = 'TALVORIN_AUDIO_RESAMPLER';
 export const watchSwitch = '--watch-input-processes';
 

@@ -14,7 +14,7 @@ after(() => rmSync(scratch, { recursive: true, force: true }));
 
 function fake(
   settings: Record<string, string>,
-  extra: { pids?: number[]; resampler?: ResamplerName } = {},
+  extra: { pids?: number[]; excludePids?: number[]; processTree?: boolean; resampler?: ResamplerName } = {},
 ): Promise<Capture> {
   return startCapture({ helperPath: fakeHelperPath, env: fakeEnv(settings), ...extra });
 }
@@ -115,10 +115,46 @@ describe('startCapture against the fake helper', () => {
     );
   });
 
+  it('passes excludePids and processTree, and an empty list or false removes an inherited value', async () => {
+    const cases: {
+      name: string;
+      excludePids?: number[];
+      processTree?: boolean;
+      inherited?: { exclude?: string; tree?: string };
+      expected: { excludePid: string | null; processTree: string | null };
+    }[] = [
+      { name: 'own pid left out', excludePids: [4242], expected: { excludePid: '4242', processTree: null } },
+      { name: 'a tree left out', excludePids: [7, 8], processTree: true, expected: { excludePid: '7,8', processTree: '1' } },
+      { name: 'options over inherited values', excludePids: [5], processTree: false, inherited: { exclude: '9', tree: '1' }, expected: { excludePid: '5', processTree: null } },
+      { name: 'no options keep inherited values', inherited: { exclude: '31', tree: '1' }, expected: { excludePid: '31', processTree: '1' } },
+      { name: 'an empty list', excludePids: [], inherited: { exclude: '31' }, expected: { excludePid: null, processTree: null } },
+    ];
+    for (const { name, excludePids, processTree, inherited, expected } of cases) {
+      const report = join(scratch, `report-exclude-${name.replace(/\W+/g, '-')}.json`);
+      const settings: Record<string, string> = { FAKE_REPORT: report, FAKE_FRAMES: '1' };
+      if (inherited?.exclude !== undefined) settings['TALVORIN_AUDIO_EXCLUDE_PID'] = inherited.exclude;
+      if (inherited?.tree !== undefined) settings['TALVORIN_AUDIO_PROCESS_TREE'] = inherited.tree;
+      const extra: { excludePids?: number[]; processTree?: boolean } = {};
+      if (excludePids !== undefined) extra.excludePids = excludePids;
+      if (processTree !== undefined) extra.processTree = processTree;
+      const capture = await fake(settings, extra);
+      await capture.stop();
+      const seen = JSON.parse(readFileSync(report, 'utf8')) as {
+        excludePid: string | null;
+        processTree: string | null;
+        includePid: string | null;
+      };
+      assert.deepEqual({ excludePid: seen.excludePid, processTree: seen.processTree }, expected, name);
+      assert.equal(seen.includePid, null, name);
+    }
+  });
+
   it('refuses pids that are not process IDs before spawning anything', async () => {
     for (const pid of [0, -1, 1.5, 2147483648, Number.NaN]) {
       await assert.rejects(fake({}, { pids: [12, pid] }), TypeError, String(pid));
+      await assert.rejects(fake({}, { excludePids: [pid] }), /excludePids must be process IDs/);
     }
+    await assert.rejects(fake({}, { processTree: 'yes' as unknown as boolean }), /processTree must be true or false/);
   });
 
   const startFailures: {

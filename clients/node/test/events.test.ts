@@ -44,6 +44,16 @@ describe('parseEventLine', () => {
     assert.equal(parseEventLine('{"type":"warning","code":"device_listener_failed"}').type, 'warning');
   });
 
+  it('reads the lines of a capture that leaves processes out (helper 0.3.0)', () => {
+    assert.deepEqual(parseEventLine('{"type":"target.processes","processObjects":[7],"excluded":true}'), {
+      type: 'target.processes',
+      processObjects: [7],
+      excluded: true,
+    });
+    assert.equal(parseEventLine('{"type":"warning","code":"exclude_ignored","message":"m"}').type, 'warning');
+    assert.throws(() => parseEventLine('{"type":"target.processes","processObjects":[7],"excluded":1}'), /bad "excluded"/);
+  });
+
   const invalid: { name: string; line: string; message: RegExp }[] = [
     { name: 'not JSON', line: '{"type":"ready"', message: /not JSON/ },
     { name: 'an empty line', line: '', message: /not JSON/ },

@@ -1,5 +1,6 @@
-"""The wire format and the advice, without a helper."""
+"""The wire format, the advice and the environment handed to the helper, without the real helper."""
 
+import os
 import struct
 from array import array
 
@@ -14,8 +15,10 @@ from talvorin_audio_helper import (
     ProtocolError,
     Ready,
     Starting,
+    TargetProcesses,
     Warning,
     advice,
+    capture,
     parse_event,
 )
 from talvorin_audio_helper._protocol import samples_of
@@ -93,3 +96,61 @@ def test_known_failures_get_advice(message, words):
         assert hint is None
     else:
         assert words in hint
+
+
+def test_the_lines_of_a_capture_that_leaves_processes_out():
+    event = parse_event('{"type":"target.processes","processObjects":[7],"excluded":true}')
+    assert isinstance(event, TargetProcesses)
+    assert (event.process_objects, event.excluded) == ([7], True)
+    assert parse_event('{"type":"target.processes","processObjects":[7]}').excluded is False
+    with pytest.raises(ProtocolError, match="excluded"):
+        parse_event('{"type":"target.processes","processObjects":[7],"excluded":1}')
+
+
+# A stand-in for the helper that records the environment it was given, says "ready" and waits.
+_ENVIRONMENT_REPORTER = """#!/bin/sh
+env > "$TALVORIN_TEST_REPORT"
+echo '{"type":"ready","engine":"fake","sampleRate":16000,"channels":1}' >&2
+exec sleep 30
+"""
+
+
+@pytest.mark.parametrize(
+    "options, inherited, expected",
+    [
+        ({"exclude_pids": [4242]}, {}, {"TALVORIN_AUDIO_EXCLUDE_PID": "4242"}),
+        (
+            {"exclude_pids": [7, 8], "process_tree": True},
+            {},
+            {"TALVORIN_AUDIO_EXCLUDE_PID": "7,8", "TALVORIN_AUDIO_PROCESS_TREE": "1"},
+        ),
+        ({"pids": [5], "process_tree": True}, {}, {"TALVORIN_AUDIO_INCLUDE_PID": "5", "TALVORIN_AUDIO_PROCESS_TREE": "1"}),
+        (
+            {"exclude_pids": [], "process_tree": False},
+            {"TALVORIN_AUDIO_EXCLUDE_PID": "31", "TALVORIN_AUDIO_PROCESS_TREE": "1"},
+            {},
+        ),
+        (
+            {},
+            {"TALVORIN_AUDIO_EXCLUDE_PID": "31", "TALVORIN_AUDIO_PROCESS_TREE": "1"},
+            {"TALVORIN_AUDIO_EXCLUDE_PID": "31", "TALVORIN_AUDIO_PROCESS_TREE": "1"},
+        ),
+    ],
+)
+def test_exclude_pids_and_process_tree_reach_the_helpers_environment(tmp_path, options, inherited, expected):
+    helper = tmp_path / "helper"
+    helper.write_text(_ENVIRONMENT_REPORTER)
+    helper.chmod(0o755)
+    report = tmp_path / "environment"
+    env = {"PATH": os.environ.get("PATH", os.defpath), "TALVORIN_TEST_REPORT": str(report), **inherited}
+    with capture(helper_path=str(helper), env=env, ready_timeout=10, **options):
+        pass
+    seen = dict(line.split("=", 1) for line in report.read_text().splitlines() if "=" in line)
+    chosen = {key: value for key, value in seen.items() if key.startswith("TALVORIN_AUDIO_")}
+    assert chosen == expected
+
+
+@pytest.mark.parametrize("options", [{"exclude_pids": [0]}, {"exclude_pids": [True]}, {"process_tree": "yes"}])
+def test_bad_exclude_options_raise_before_anything_starts(options):
+    with pytest.raises(ValueError):
+        capture(helper_path="/nonexistent/helper", **options)

@@ -2,8 +2,8 @@
 // shape, with no decisions of its own. Sizes, statuses and what they mean are the callers'
 // business, in the portable code above the boundary.
 //
-// Plain C++: the Objective-C half (process taps, the running-application lookup) lives in
-// core_audio_taps.mm, and no Objective-C type appears here.
+// Plain C++: the Objective-C half (process taps, the running-application and parent lookups) lives
+// in core_audio_taps.mm, and no Objective-C type appears here.
 #pragma once
 
 #include <memory>
@@ -38,6 +38,8 @@ class CoreAudioHardware final : public AudioHardware {
   // Defined in core_audio_taps.mm.
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
+  OSStatus setProcessTapDescription(AudioObjectID tapID,
+                                    const TapDescription& description) override;
 
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                  AudioObjectID& outDeviceID) override;
@@ -51,6 +53,8 @@ class CoreAudioHardware final : public AudioHardware {
 
   // Defined in core_audio_taps.mm.
   std::optional<std::string> runningApplicationBundleID(std::int32_t pid) override;
+  // proc_pidinfo's BSD record; defined in core_audio_taps.mm with the other lookups.
+  std::optional<std::int32_t> parentProcessID(std::int32_t pid) override;
 
  private:
   // The registered listener blocks, by ID; defined in core_audio_hardware.cpp.

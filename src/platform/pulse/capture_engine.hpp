@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 
 #include <pulse/subscribe.h>
 
@@ -39,6 +40,11 @@ class CaptureEngine {
   virtual OSStatus start() = 0;
   // Lock held. Once it returns, the IO procedure is not running and will not be called again.
   virtual void stop() = 0;
+  // Lock held, not on the mainloop thread: record these processes (or leave them out) from
+  // now on, without stopping. An engine that records a whole device cannot.
+  virtual OSStatus setProcesses(const std::set<std::int32_t>& /*processIDs*/) {
+    return kAudioHardwareUnsupportedOperationError;
+  }
   // Mainloop thread: the connection this engine records through is gone. From now on it
   // delivers nothing, even if a new connection comes up before it is stopped.
   virtual void onConnectionLost() {}

@@ -23,10 +23,9 @@ struct ProcessMixCapture::PendingLookup {
   SinkInputInfo input;
 };
 
-ProcessMixCapture::ProcessMixCapture(PulseLoop& loop, std::set<std::int32_t> processIDs,
-                                     IOTarget target)
+ProcessMixCapture::ProcessMixCapture(PulseLoop& loop, Selection selection, IOTarget target)
     : loop_(loop),
-      processIDs_(std::move(processIDs)),
+      selection_(std::move(selection)),
       mixer_(kFramesPerCycle, kPrimeFrames, kMaxFrames),
       delivery_(target, 1),
       cycle_(kFramesPerCycle) {}
@@ -48,6 +47,24 @@ OSStatus ProcessMixCapture::start() {
   if (timer_ == nullptr) {
     stop();
     return kStreamFailed;
+  }
+  return noErr;
+}
+
+OSStatus ProcessMixCapture::setProcesses(const std::set<std::int32_t>& processIDs) {
+  selection_.processIDs = processIDs;
+  if (!running_) return noErr;
+  std::vector<std::uint32_t> leftOut;
+  for (const auto& [index, monitor] : monitors_) {
+    if (!wanted(monitor->input)) leftOut.push_back(index);
+  }
+  for (const std::uint32_t index : leftOut) close(index);
+  // The streams of newly named processes may already play: their events have passed.
+  std::vector<SinkInputInfo> inputs;
+  if (const OSStatus status = querySinkInputs(loop_, inputs); status != noErr) return status;
+  if (!running_) return noErr;  // stopped while the query waited
+  for (const SinkInputInfo& input : inputs) {
+    if (!pending_.contains(input.index)) consider(input);
   }
   return noErr;
 }
@@ -93,8 +110,17 @@ void ProcessMixCapture::onSinkInputEvent(pa_subscription_event_type_t operation,
   pa_operation_unref(request);
 }
 
+bool ProcessMixCapture::wanted(const SinkInputInfo& input) const {
+  const bool named = input.processID > 0 && selection_.processIDs.contains(input.processID);
+  if (!selection_.exclude) return named;
+  return input.sink == selection_.sink && !named;
+}
+
 void ProcessMixCapture::consider(const SinkInputInfo& input) {
   if (monitors_.contains(input.index)) return;
+  // A stream on another sink is never part of a device without some processes, whoever
+  // plays it: no need to ask for its process.
+  if (selection_.exclude && input.sink != selection_.sink) return;
   if (input.processID == 0 && input.client != PA_INVALID_INDEX) {
     // A native PipeWire player names its process on its client only, as the watcher reads it.
     auto* lookup = new PendingLookup{weak_from_this(), input};
@@ -108,7 +134,7 @@ void ProcessMixCapture::consider(const SinkInputInfo& input) {
     pa_operation_unref(request);
     return;
   }
-  if (!processIDs_.contains(input.processID)) return;
+  if (!wanted(input)) return;
   auto* lookup = new PendingLookup{weak_from_this(), input};
   pa_operation* request = pa_context_get_sink_info_by_index(loop_.context(), input.sink,
                                                             &ProcessMixCapture::onSinkInfo, lookup);
@@ -142,9 +168,10 @@ void ProcessMixCapture::onClientInfo(pa_context*, const pa_client_info* info, in
   }
   if (auto owner = lookup->owner.lock(); owner && owner->running_) {
     owner->pending_.erase(lookup->input.index);
-    // Asked once: a client without a process ID leaves the stream out.
+    // Asked once: a client without a process ID names no process, and the stream belongs to
+    // none of the named ones.
     lookup->input.client = PA_INVALID_INDEX;
-    if (lookup->input.processID > 0) owner->consider(lookup->input);
+    owner->consider(lookup->input);
   }
   delete lookup;
 }
@@ -154,7 +181,8 @@ void ProcessMixCapture::onSinkInfo(pa_context*, const pa_sink_info* info, int eo
   if (eol == 0 && info != nullptr) {
     if (auto owner = lookup->owner.lock(); owner && owner->running_) {
       owner->pending_.erase(lookup->input.index);
-      if (info->monitor_source_name != nullptr) {
+      // The processes may have changed while the sink was looked up.
+      if (info->monitor_source_name != nullptr && owner->wanted(lookup->input)) {
         owner->open(lookup->input, info->monitor_source_name);
       }
     }
@@ -171,6 +199,7 @@ void ProcessMixCapture::open(const SinkInputInfo& input, const std::string& moni
           ? input.sampleSpec.channels
           : 2;
   auto monitor = std::make_unique<Monitor>();
+  monitor->input = input;
   Monitor* self = monitor.get();
   const std::uint32_t key = input.index;
   RecordStream::Handlers handlers;

@@ -2,7 +2,8 @@
 // processes, each limited to its sink input with pa_stream_set_monitor_stream, downmixed and
 // mixed in the client, and delivered as mono IO cycles on a 10 ms timer, so that silence keeps
 // flowing while the targets play nothing. Sink inputs that appear later are picked up from
-// the server's SINK_INPUT events.
+// the server's SINK_INPUT events. The same mix, of every sink input on one sink but those of
+// some processes, records a device without them.
 #pragma once
 
 #include <map>
@@ -23,10 +24,24 @@ class ProcessMixCapture final : public CaptureEngine,
   static constexpr std::uint32_t kSampleRate = 48'000;
   static constexpr std::size_t kFramesPerCycle = kSampleRate / 100;
 
-  ProcessMixCapture(PulseLoop& loop, std::set<std::int32_t> processIDs, IOTarget target);
+  // Which sink inputs are mixed. A stream's process is its own `application.process.id`, or
+  // its client's when it names none (a native PipeWire player); a stream whose process is
+  // unknown belongs to no named process.
+  struct Selection {
+    // Every sink input on `sink` except those of `processIDs`; otherwise only those, on any
+    // sink.
+    bool exclude = false;
+    std::set<std::int32_t> processIDs;
+    std::uint32_t sink = PA_INVALID_INDEX;
+  };
+
+  ProcessMixCapture(PulseLoop& loop, Selection selection, IOTarget target);
   ~ProcessMixCapture() override;
 
   OSStatus start() override;
+  // Lock held, not on the mainloop thread: streams the new selection leaves out close, the
+  // ones it adds open; the cycles go on meanwhile.
+  OSStatus setProcesses(const std::set<std::int32_t>& processIDs) override;
   void stop() override;
   void onSinkInputEvent(pa_subscription_event_type_t operation, std::uint32_t index) override;
   void onConnectionLost() override;
@@ -36,10 +51,12 @@ class ProcessMixCapture final : public CaptureEngine,
   // next tick, never inside its own callbacks.
   struct Monitor {
     RecordStream stream;
+    SinkInputInfo input;  // its process resolved
     bool ended = false;
   };
   struct PendingLookup;
 
+  bool wanted(const SinkInputInfo& input) const;
   void consider(const SinkInputInfo& input);
   void open(const SinkInputInfo& input, const std::string& monitorSource);
   void close(std::uint32_t sinkInput);
@@ -52,7 +69,7 @@ class ProcessMixCapture final : public CaptureEngine,
   static void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata);
 
   PulseLoop& loop_;
-  std::set<std::int32_t> processIDs_;
+  Selection selection_;
   MonoMixer mixer_;
   CycleDelivery delivery_;
   std::vector<float> cycle_;

@@ -14,6 +14,7 @@
 #include "platform/pulse/device_monitor_capture.hpp"
 #include "platform/pulse/object_registry.hpp"
 #include "platform/pulse/process_mix_capture.hpp"
+#include "platform/pulse/process_parents.hpp"
 #include "platform/pulse/pulse_loop.hpp"
 #include "platform/pulse/server_queries.hpp"
 #include "platform/pulse/status_codes.hpp"
@@ -26,9 +27,16 @@ namespace {
 
 struct TapObject {
   TapDescription::Kind kind = TapDescription::Kind::deviceStream;
-  SinkInfo sink;                      // device tap
-  std::set<std::int32_t> processIDs;  // process tap
+  SinkInfo sink;  // device tap
+  // A device tap that leaves processes out records the sink's streams one by one, as a
+  // process tap does, so that the ones it leaves out can change while it runs.
+  bool excludesProcesses = false;
+  std::set<std::int32_t> processIDs;  // process tap: recorded; device tap: left out
   std::string uid;
+
+  bool mixesStreams() const {
+    return kind == TapDescription::Kind::monoMixdownOfProcesses || excludesProcesses;
+  }
 };
 
 struct AggregateObject {
@@ -238,7 +246,7 @@ struct PulseAudioHardware::Impl {
       self->notify(*object, kAudioDevicePropertyNominalSampleRate);
     }
     for (const auto& [tapID, tap] : self->taps) {
-      if (tap.kind == TapDescription::Kind::deviceStream && tap.sink.name == name) {
+      if (!tap.mixesStreams() && tap.sink.name == name) {
         self->notify(tapID, kAudioTapPropertyFormat);
       }
     }
@@ -263,7 +271,7 @@ struct PulseAudioHardware::Impl {
 
   // The format a tap records now: a device tap's follows its sink.
   OSStatus tapFormat(const TapObject& tap, AudioStreamBasicDescription& outFormat) {
-    if (tap.kind != TapDescription::Kind::deviceStream) {
+    if (tap.mixesStreams()) {
       outFormat = float32InterleavedFormat(ProcessMixCapture::kSampleRate, 1);
       return noErr;
     }
@@ -284,6 +292,19 @@ struct PulseAudioHardware::Impl {
     }
     // Answers to requests still on their way must not reach the state destroyed after this.
     loop.stop();
+  }
+
+  // The PIDs of process objects, as a tap description names them; fails for an object that
+  // is no process.
+  OSStatus processIDsOf(const std::vector<AudioObjectID>& processes,
+                        std::set<std::int32_t>& outProcessIDs) const {
+    outProcessIDs.clear();
+    for (const AudioObjectID process : processes) {
+      const auto pid = objects.processID(process);
+      if (!pid) return kNoSuchObject;
+      outProcessIDs.insert(*pid);
+    }
+    return noErr;
   }
 
   // The processes that have a client on the server, in PID order.
@@ -352,10 +373,11 @@ struct PulseAudioHardware::Impl {
     const auto operation =
         static_cast<pa_subscription_event_type_t>(type & PA_SUBSCRIPTION_EVENT_TYPE_MASK);
     if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
-      // Processes come and go with their clients: the process object list changed.
-      if (operation != PA_SUBSCRIPTION_EVENT_CHANGE) {
-        self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
-      }
+      // Processes come and go with their clients: the process object list changed. A change
+      // counts too: PulseAudio announces a client as it connects, before the client has named
+      // its process, which it does a moment later.
+      (void)operation;
+      self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
       return;
     }
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) self->onSinkEvent(operation, index);
@@ -718,12 +740,16 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     if (!sink) return kNoSuchSink;
     self.objects.sink(sink->name);
     tap.sink = std::move(*sink);
+    tap.excludesProcesses = description.excludesProcesses || !description.excludedProcesses.empty();
+    if (const OSStatus status = self.processIDsOf(description.excludedProcesses, tap.processIDs);
+        status != noErr) {
+      return status;
+    }
   } else {
-    if (description.processes.empty()) return kBadArgument;
-    for (const AudioObjectID process : description.processes) {
-      const auto pid = self.objects.processID(process);
-      if (!pid) return kNoSuchObject;
-      tap.processIDs.insert(*pid);
+    // No process yet is a tap of silence: a process tree that has not played.
+    if (const OSStatus status = self.processIDsOf(description.processes, tap.processIDs);
+        status != noErr) {
+      return status;
     }
   }
   const AudioObjectID tapID = self.objects.add(ObjectKind::tap);
@@ -744,6 +770,40 @@ OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tapID) {
   return self.loop.connected() ? noErr : kServerUnreachable;
 }
 
+OSStatus PulseAudioHardware::setProcessTapDescription(AudioObjectID tapID,
+                                                      const TapDescription& description) {
+  Impl& self = *impl_;
+  PulseLoop::Lock lock(self.loop);
+  if (self.loop.inLoopThread()) return kWrongThread;
+  if (const OSStatus status = self.loop.usable(); status != noErr) return status;
+  const auto found = self.taps.find(tapID);
+  if (found == self.taps.end()) return kNoSuchObject;
+  TapObject& tap = found->second;
+  if (description.kind != tap.kind) return kBadArgument;
+  const bool deviceTap = description.kind == TapDescription::Kind::deviceStream;
+  if (deviceTap && (description.deviceUID != tap.sink.name || description.stream != 0)) {
+    return kBadArgument;
+  }
+  // A device recorded whole cannot start leaving streams out without a new tap.
+  if (!tap.mixesStreams()) return kAudioHardwareUnsupportedOperationError;
+  std::set<std::int32_t> processIDs;
+  if (const OSStatus status = self.processIDsOf(
+          deviceTap ? description.excludedProcesses : description.processes, processIDs);
+      status != noErr) {
+    return status;
+  }
+  tap.processIDs = processIDs;
+  // Copied: setProcesses waits for the server, releasing the lock meanwhile.
+  std::vector<std::shared_ptr<CaptureEngine>> engines;
+  for (const auto& [id, aggregate] : self.aggregates) {
+    if (aggregate->tap == tapID && aggregate->engine) engines.push_back(aggregate->engine);
+  }
+  for (const auto& engine : engines) {
+    if (const OSStatus status = engine->setProcesses(processIDs); status != noErr) return status;
+  }
+  return noErr;
+}
+
 OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
                                                    AudioObjectID& outDeviceID) {
   Impl& self = *impl_;
@@ -758,7 +818,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
   auto aggregate = std::make_shared<AggregateObject>();
   aggregate->tap = tap->first;
   aggregate->uid = description.uid;
-  if (tap->second.kind == TapDescription::Kind::deviceStream) {
+  if (!tap->second.mixesStreams()) {
     aggregate->format = float32InterleavedFormat(tap->second.sink.sampleSpec.rate,
                                                  tap->second.sink.sampleSpec.channels);
   } else {
@@ -824,7 +884,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, AudioDeviceIOPr
   if (tap == self.taps.end()) return kNoSuchObject;
 
   std::shared_ptr<CaptureEngine> engine;
-  if (tap->second.kind == TapDescription::Kind::deviceStream) {
+  if (!tap->second.mixesStreams()) {
     const SinkInfo& sink = tap->second.sink;
     std::shared_ptr<DeviceMonitorCapture> monitor = std::move(self.standby);
     // The stream opened at the switch serves if it records this very sink as the tap has it.
@@ -838,7 +898,11 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, AudioDeviceIOPr
     monitor->attach(aggregate->io, [&self, deviceID] { self.markDead(deviceID); });
     engine = std::move(monitor);
   } else {
-    engine = std::make_shared<ProcessMixCapture>(self.loop, tap->second.processIDs, aggregate->io);
+    ProcessMixCapture::Selection selection;
+    selection.exclude = tap->second.kind == TapDescription::Kind::deviceStream;
+    selection.processIDs = tap->second.processIDs;
+    selection.sink = tap->second.sink.index;
+    engine = std::make_shared<ProcessMixCapture>(self.loop, std::move(selection), aggregate->io);
   }
   // start() may wait for the server, releasing the lock meanwhile.
   if (const OSStatus status = engine->start(); status != noErr) return status;
@@ -871,6 +935,10 @@ std::optional<std::string> PulseAudioHardware::runningApplicationBundleID(std::i
   std::string name;
   if (!comm || !std::getline(comm, name) || name.empty()) return std::nullopt;
   return name;
+}
+
+std::optional<std::int32_t> PulseAudioHardware::parentProcessID(std::int32_t pid) {
+  return parentProcessIDFromProc(pid);
 }
 
 std::unique_ptr<AudioHardware> makePulseAudioHardware() {

@@ -42,6 +42,10 @@ class PulseAudioHardware final : public AudioHardware {
                                   PropertyListenerID listenerID) override;
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
+  // The processes of a tap that mixes streams (a process tap, or a device tap that leaves
+  // processes out); a device tap made without excludesProcesses answers unsupported.
+  OSStatus setProcessTapDescription(AudioObjectID tapID,
+                                    const TapDescription& description) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                  AudioObjectID& outDeviceID) override;
   OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
@@ -52,6 +56,8 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus deviceStop(AudioObjectID deviceID, AudioDeviceIOProcID procID) override;
   // The executable's name (/proc/<pid>/comm); Linux has no bundle identifiers.
   std::optional<std::string> runningApplicationBundleID(std::int32_t pid) override;
+  // From /proc/<pid>/stat.
+  std::optional<std::int32_t> parentProcessID(std::int32_t pid) override;
 
   // The backend's state, in its source file; named here so that its property table can point
   // at the readers.

@@ -24,7 +24,7 @@ inline constexpr OSStatus kUnknownProperty = statusCode("prop");
 inline constexpr OSStatus kBadSize = statusCode("size");
 // No tap has the UID an aggregate device description names.
 inline constexpr OSStatus kUnknownTap = statusCode("tap?");
-// A description or argument the backend cannot honour (empty process list, stream other
+// A description or argument the backend cannot honour (a stream other
 // than 0, a second IO procedure, an IO procedure ID that was never created).
 inline constexpr OSStatus kBadArgument = statusCode("arg?");
 // The server refused or ended a record stream.

@@ -439,6 +439,67 @@ TEST_F(PulseBackendTest, ProcessTapHearsOnlyItsTargetAndSilenceOnceItEnds) {
                           [](UInt32 bytes) { return bytes == kCycleFrames * 4; }));
 }
 
+// A device tap that leaves processes out mixes the sink's streams one by one; the processes it
+// leaves out change while it runs, and its cycles never stop.
+TEST_F(PulseBackendTest, DeviceTapWithoutSomeProcessesChangesThemInPlace) {
+  ChildProcess left(playerCommand(toneFile(440, 0.4, 2)));
+  ChildProcess kept(playerCommand(toneFile(1000, 0.4, 2)));
+  AudioObjectID leftObject = kAudioObjectUnknown;
+  ASSERT_TRUE(waitFor([&] {
+    leftObject = processObject(left.pid());
+    return leftObject != kAudioObjectUnknown && processObject(kept.pid()) != 0;
+  }));
+
+  TapDescription description = deviceTap(testSink());
+  description.excludesProcesses = true;  // nothing left out yet
+  Capture capture(*hardware_, description);
+  EXPECT_EQ(capture.format().mChannelsPerFrame, 1U);
+  EXPECT_EQ(capture.nominalRate(), 48000.0);
+  ASSERT_EQ(capture.start(1), noErr);
+  ASSERT_TRUE(capture.hear(0.6F, 50));  // both tones: peaks near 0.8
+
+  description.excludedProcesses = {leftObject};
+  const std::size_t before = capture.log.cycleCount();
+  ASSERT_EQ(hardware_->setProcessTapDescription(capture.tap, description), noErr);
+  ASSERT_TRUE(waitFor([&] { return peakLevel(capture.log.tail(4800)) < 0.5F; }));
+  ASSERT_TRUE(capture.hear(0.3F, 50));
+  const std::vector<float> heard = capture.log.tail(24000);
+  EXPECT_NEAR(zeroCrossingFrequency(heard, 48000.0), 1000.0, pitchTolerance(1000.0));
+  EXPECT_NEAR(peakLevel(heard), 0.4F, 0.04F);
+  EXPECT_GT(capture.log.cycleCount(), before + 50);  // the same device ran on throughout
+
+  // A tap keeps what it is: no other kind, no other sink.
+  TapDescription other = processTap({leftObject});
+  EXPECT_EQ(hardware_->setProcessTapDescription(capture.tap, other), pulse::kBadArgument);
+  other = description;
+  other.deviceUID = "another_sink";
+  EXPECT_EQ(hardware_->setProcessTapDescription(capture.tap, other), pulse::kBadArgument);
+  std::lock_guard lock(capture.log.mutex);
+  EXPECT_EQ(capture.log.malformed, 0U);
+}
+
+// A device recorded whole cannot start leaving streams out; a process tap of no process yet
+// (a tree that plays nothing) is a clock of silence.
+TEST_F(PulseBackendTest, AWholeDeviceTapRefusesAnExclusionAndAnEmptyProcessTapIsSilence) {
+  ChildProcess player(playerCommand(toneFile(440, 0.4, 2)));
+  AudioObjectID playerObject = kAudioObjectUnknown;
+  ASSERT_TRUE(waitFor([&] { return (playerObject = processObject(player.pid())) != 0; }));
+  {
+    TapDescription description = deviceTap(testSink());
+    AudioObjectID tap = kAudioObjectUnknown;
+    ASSERT_EQ(hardware_->createProcessTap(description, tap), noErr);
+    description.excludedProcesses = {playerObject};
+    EXPECT_EQ(hardware_->setProcessTapDescription(tap, description),
+              kAudioHardwareUnsupportedOperationError);
+    EXPECT_EQ(hardware_->destroyProcessTap(tap), noErr);
+    EXPECT_EQ(hardware_->setProcessTapDescription(tap, description), pulse::kNoSuchObject);
+  }
+  Capture capture(*hardware_, processTap({}));
+  ASSERT_EQ(capture.start(1), noErr);
+  ASSERT_TRUE(waitFor([&] { return capture.log.cycleCount() >= 50; }));
+  EXPECT_EQ(peakLevel(capture.log.tail(4800)), 0.0F);
+}
+
 // Plays a tone from this very process, through a stream of its own, until stopped.
 class OwnPlayback {
  public:

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -11,6 +17,7 @@
 
 #include "platform/pulse/cycle_assembler.hpp"
 #include "platform/pulse/mono_mixer.hpp"
+#include "platform/pulse/process_parents.hpp"
 #include "platform/pulse/pulse_audio_hardware.hpp"
 #include "platform/pulse/server_queries.hpp"
 #include "platform/pulse/status_codes.hpp"
@@ -26,6 +33,51 @@ std::vector<float> numberedFrames(std::size_t first, std::size_t count) {
     samples.push_back(-static_cast<float>(frame));
   }
   return samples;
+}
+
+TEST(ProcessParents, TheParentFollowsTheCommandNameWhateverItHolds) {
+  struct Case {
+    const char* stat;
+    std::optional<std::int32_t> parent;
+  };
+  const std::vector<Case> cases = {
+      {"4242 (pacat) S 4100 4242 4100 34816 4242 4194304 120 0 0 0\n", 4100},
+      {"4242 (my player) R 17 4242", 17},
+      {"4242 (a) b) (c) S 99 1 1", 99},            // a name with parentheses and spaces
+      {"1 (systemd) S 0 1 1 0 -1", std::nullopt},  // no parent
+      {"2 (kthreadd) S 0 0 0", std::nullopt},
+      {"4242 (pacat) S", std::nullopt},  // cut short
+      {"4242 (pacat) S x1 2", std::nullopt},
+      {"4242 pacat S 4100", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(parentProcessIDFromStat(c.stat), c.parent);
+  }
+}
+
+TEST(ProcessParents, ReadsProcOfALiveChildAndNothingOfAGoneOne) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_EQ(parentProcessIDFromProc(child), ::getpid());
+  EXPECT_EQ(PulseAudioHardware().parentProcessID(child), ::getpid());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(parentProcessIDFromProc(child), std::nullopt);
+  EXPECT_EQ(parentProcessIDFromProc(-1), std::nullopt);
+  // Another root reads that tree instead.
+  char root[] = "/tmp/talvorin-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(root), nullptr);
+  const std::string dir = std::string(root) + "/300";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  { std::ofstream(dir + "/stat") << "300 (sh) S 200 300 300 0"; }
+  EXPECT_EQ(parentProcessIDFromProc(300, root), 200);
+  std::filesystem::remove_all(root);
 }
 
 // What a server names as its default sink when it has no real one reads as none.

@@ -17,6 +17,8 @@ if (process.env['FAKE_REPORT']) {
       argv: process.argv.slice(2),
       includePid: includePid ?? null,
       resampler: process.env['TALVORIN_AUDIO_RESAMPLER'] ?? null,
+      excludePid: process.env['TALVORIN_AUDIO_EXCLUDE_PID'] ?? null,
+      processTree: process.env['TALVORIN_AUDIO_PROCESS_TREE'] ?? null,
     }),
   );
 }

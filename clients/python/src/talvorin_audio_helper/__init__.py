@@ -9,7 +9,14 @@
 See the README for watch mode, asyncio, events and errors.
 """
 
-from ._helper import BINARY_NAME, HELPER_PATH_VARIABLE, INCLUDE_PID_VARIABLE, advice
+from ._helper import (
+    BINARY_NAME,
+    EXCLUDE_PID_VARIABLE,
+    HELPER_PATH_VARIABLE,
+    INCLUDE_PID_VARIABLE,
+    PROCESS_TREE_VARIABLE,
+    advice,
+)
 from ._protocol import (
     CHANNELS,
     SAMPLE_RATE,
@@ -38,7 +45,8 @@ from .errors import HelperError, HelperExitError, HelperNotFoundError, HelperSta
 __version__ = "0.2.0"
 
 __all__ = [
-    "BINARY_NAME", "HELPER_PATH_VARIABLE", "INCLUDE_PID_VARIABLE", "SAMPLE_RATE", "CHANNELS",
+    "BINARY_NAME", "HELPER_PATH_VARIABLE", "INCLUDE_PID_VARIABLE", "EXCLUDE_PID_VARIABLE",
+    "PROCESS_TREE_VARIABLE", "SAMPLE_RATE", "CHANNELS",
     "advice", "parse_event", "FrameParser",
     "AnyEvent", "Event", "Starting", "Ready", "OutputDevice", "TargetProcesses", "TapCreated",
     "Format", "CaptureStarted", "Chunk", "OutputDeviceChanged", "Warning", "Error",

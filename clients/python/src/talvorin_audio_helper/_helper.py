@@ -13,6 +13,8 @@ from .errors import HelperNotFoundError
 BINARY_NAME = "talvorin-audio-helper"
 HELPER_PATH_VARIABLE = "TALVORIN_HELPER_PATH"
 INCLUDE_PID_VARIABLE = "TALVORIN_AUDIO_INCLUDE_PID"
+EXCLUDE_PID_VARIABLE = "TALVORIN_AUDIO_EXCLUDE_PID"
+PROCESS_TREE_VARIABLE = "TALVORIN_AUDIO_PROCESS_TREE"
 WATCH_SWITCH = "--watch-input-processes"
 # How long stop() waits after SIGTERM before it sends SIGKILL.
 KILL_GRACE_SECONDS = 3.0
@@ -37,17 +39,37 @@ def resolve_helper_path(helper_path: Optional[str], env: Mapping[str, str]) -> s
     )
 
 
-def helper_environment(pids: Optional[Sequence[int]], env: Optional[Mapping[str, str]]) -> dict:
+def _set_pid_list(result: dict, variable: str, option: str, pids: Optional[Sequence[int]]) -> None:
+    if pids is None:
+        return
+    for pid in pids:
+        if isinstance(pid, bool) or not isinstance(pid, int) or not 1 <= pid <= _LARGEST_PID:
+            # The helper would skip such an ID silently.
+            raise ValueError(f"{option} must be process IDs from 1 to {_LARGEST_PID}; got {pid!r}")
+    if pids:
+        result[variable] = ",".join(str(pid) for pid in pids)
+    else:
+        result.pop(variable, None)
+
+
+def helper_environment(
+    pids: Optional[Sequence[int]],
+    env: Optional[Mapping[str, str]],
+    exclude_pids: Optional[Sequence[int]] = None,
+    process_tree: Optional[bool] = None,
+) -> dict:
+    """The helper's environment: env (default os.environ) with the options that were given set,
+    and those given as empty ([] or False) removed."""
     result = dict(os.environ if env is None else env)
-    if pids is not None:
-        for pid in pids:
-            if isinstance(pid, bool) or not isinstance(pid, int) or not 1 <= pid <= _LARGEST_PID:
-                # The helper would skip such an ID silently and capture everything.
-                raise ValueError(f"pids must be process IDs from 1 to {_LARGEST_PID}; got {pid!r}")
-        if pids:
-            result[INCLUDE_PID_VARIABLE] = ",".join(str(pid) for pid in pids)
+    _set_pid_list(result, INCLUDE_PID_VARIABLE, "pids", pids)
+    _set_pid_list(result, EXCLUDE_PID_VARIABLE, "exclude_pids", exclude_pids)
+    if process_tree is not None:
+        if not isinstance(process_tree, bool):
+            raise ValueError(f"process_tree must be True or False; got {process_tree!r}")
+        if process_tree:
+            result[PROCESS_TREE_VARIABLE] = "1"
         else:
-            result.pop(INCLUDE_PID_VARIABLE, None)
+            result.pop(PROCESS_TREE_VARIABLE, None)
     return result
 
 

@@ -88,6 +88,8 @@ class OutputDevice(Event):
 @dataclass(frozen=True)
 class TargetProcesses(Event):
     process_objects: List[int]
+    # True when the objects are those an exclude list leaves out (helper 0.3.0 and later).
+    excluded: bool = False
 
 
 @dataclass(frozen=True)
@@ -175,6 +177,8 @@ def _get(raw: Dict[str, Any], key: str, kind: type, optional: bool = False) -> A
     good = isinstance(value, kind) and not isinstance(value, bool)
     if kind is float:
         good = isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind is bool:
+        good = isinstance(value, bool)
     if not good:
         raise ProtocolError(f'"{raw.get("type")}" event has a bad "{key}": {value!r}')
     return value
@@ -199,7 +203,7 @@ def parse_event(line: Union[str, bytes]) -> AnyEvent:
         objects = _get(raw, "processObjects", list)
         if not all(isinstance(o, int) and not isinstance(o, bool) for o in objects):
             raise ProtocolError(f'"target.processes" event has a bad "processObjects": {objects!r}')
-        return TargetProcesses(kind, raw, objects)
+        return TargetProcesses(kind, raw, objects, _get(raw, "excluded", bool, True) is True)
     if kind == "tap.created":
         return TapCreated(kind, raw, _get(raw, "tapID", int), _get(raw, "tapUUID", str), _get(raw, "tapUID", str))
     if kind == "format":

@@ -194,6 +194,8 @@ class Capture(_HelperProcess):
         self,
         *,
         pids: Optional[Sequence[int]] = None,
+        exclude_pids: Optional[Sequence[int]] = None,
+        process_tree: Optional[bool] = None,
         helper_path: Optional[str] = None,
         env: Optional[Mapping[str, str]] = None,
         ready_timeout: Optional[float] = DEFAULT_READY_TIMEOUT,
@@ -207,7 +209,8 @@ class Capture(_HelperProcess):
         self._start_failure: Optional[Error] = None
         self.starting: Optional[Starting] = None
         self.ready: Optional[Ready] = None
-        super().__init__([], helper_path, helper_environment(pids, env), on_event, "stderr")
+        environment = helper_environment(pids, env, exclude_pids, process_tree)
+        super().__init__([], helper_path, environment, on_event, "stderr")
         self._frame_thread = threading.Thread(target=self._read_frames, daemon=True)
         self._frame_thread.start()
         self._line_thread.start()
@@ -357,7 +360,8 @@ class InputProcessWatcher(_HelperProcess):
 def capture(**options) -> Capture:
     """Starts the helper in capture mode and returns once it has written "ready".
 
-    Options: pids, helper_path, env, ready_timeout, as_bytes, on_event (see Capture).
+    Options: pids, exclude_pids, process_tree, helper_path, env, ready_timeout, as_bytes,
+    on_event (see Capture).
     Raises HelperStartError (HelperNotFoundError when no binary is found).
     """
     return Capture(**options)

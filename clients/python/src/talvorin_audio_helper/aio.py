@@ -298,6 +298,8 @@ class AsyncInputProcessWatcher(_AsyncHelperProcess):
 async def capture_async(
     *,
     pids: Optional[Sequence[int]] = None,
+    exclude_pids: Optional[Sequence[int]] = None,
+    process_tree: Optional[bool] = None,
     helper_path: Optional[str] = None,
     env: Optional[Mapping[str, str]] = None,
     ready_timeout: Optional[float] = DEFAULT_READY_TIMEOUT,
@@ -305,7 +307,7 @@ async def capture_async(
     on_event: Optional[EventCallback] = None,
 ) -> AsyncCapture:
     """Starts the helper in capture mode; returns once it has written "ready"."""
-    environment = helper_environment(pids, env)
+    environment = helper_environment(pids, env, exclude_pids, process_tree)
     capture = AsyncCapture(resolve_helper_path(helper_path, environment), environment, as_bytes, on_event)
     await capture._start(ready_timeout)
     return capture
