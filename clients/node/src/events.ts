@@ -23,7 +23,8 @@ export type WarningCode =
   | 'capture_interrupted'
   | 'target_processes_exited'
   | 'frames_dropped'
-  | 'exclude_ignored';
+  | 'exclude_ignored'
+  | 'events_dropped';
 
 export const errorCodes: readonly ErrorCode[] = [
   'capture_start_failed',
@@ -41,6 +42,7 @@ export const warningCodes: readonly WarningCode[] = [
   'target_processes_exited',
   'frames_dropped',
   'exclude_ignored',
+  'events_dropped',
 ];
 
 export interface StartingEvent {
@@ -86,6 +88,8 @@ export interface WarningEvent {
   processObjects?: number[];
   /** Samples lost, with frames_dropped (since 0.2.0). */
   samples?: number;
+  /** Event lines lost while standard error was not read, with events_dropped (since 0.3.0). */
+  count?: number;
 }
 
 export interface OutputDeviceEvent {

@@ -54,6 +54,15 @@ describe('parseEventLine', () => {
     assert.throws(() => parseEventLine('{"type":"target.processes","processObjects":[7],"excluded":1}'), /bad "excluded"/);
   });
 
+  it('reads the warning that counts event lines lost on a full standard error (helper 0.3.0)', () => {
+    assert.deepEqual(parseEventLine('{"type":"warning","code":"events_dropped","message":"m","count":3}'), {
+      type: 'warning',
+      code: 'events_dropped',
+      message: 'm',
+      count: 3,
+    });
+  });
+
   const invalid: { name: string; line: string; message: RegExp }[] = [
     { name: 'not JSON', line: '{"type":"ready"', message: /not JSON/ },
     { name: 'an empty line', line: '', message: /not JSON/ },

@@ -42,7 +42,7 @@ from ._sync import Capture, InputProcessWatcher, capture, watch_input_processes
 from .aio import AsyncCapture, AsyncInputProcessWatcher, capture_async, watch_input_processes_async
 from .errors import HelperError, HelperExitError, HelperNotFoundError, HelperStartError, ProtocolError
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
     "BINARY_NAME", "HELPER_PATH_VARIABLE", "INCLUDE_PID_VARIABLE", "EXCLUDE_PID_VARIABLE",
