@@ -360,6 +360,9 @@ TEST_F(PulseBackendTest, ASwitchOfTheDefaultSinkDropsNoAudio) {
     return std::chrono::duration<double>(Clock::now() - from).count();
   };
   constexpr double kSlack = 0.1 * kRate;  // frames: the servers' latency and its jitter
+  // A held stretch counted against the clock: a PipeWire monitor also drifts from it by up to
+  // about 0.1 s when the machine is busy (it skips quanta). A dropped hold is 0.4 s or more.
+  const double heldSlack = onPipeWire() ? 2 * kSlack : kSlack;
 
   enum class After { rebuild, switchBack, nothing };
   for (const After after : {After::rebuild, After::switchBack, After::nothing}) {
@@ -393,7 +396,7 @@ TEST_F(PulseBackendTest, ASwitchOfTheDefaultSinkDropsNoAudio) {
     } else {
       // Held, then delivered: on the switch back, or once it is clear no rebuild comes.
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      EXPECT_NEAR(static_cast<double>(frames(*old) - before), seconds(start) * kRate, kSlack);
+      EXPECT_NEAR(static_cast<double>(frames(*old) - before), seconds(start) * kRate, heldSlack);
     }
   }
   runCommand("pactl set-default-sink " + original);
