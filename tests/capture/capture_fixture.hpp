@@ -12,6 +12,7 @@
 #include "capture/core_audio_tap_capture.hpp"
 #include "discovery/target_processes.hpp"
 #include "pipeline/streaming_resampler.hpp"
+#include "support/buffer_lists.hpp"
 #include "support/captured_output.hpp"
 #include "support/simulated_host.hpp"
 #include "support/virtual_dispatch.hpp"
@@ -37,6 +38,20 @@ class CaptureTest : public ::testing::Test {
   static void clearSelection() {
     for (const char* name : {kIncludePIDVariable, kExcludePIDVariable, kProcessTreeVariable}) {
       ::unsetenv(name);
+    }
+  }
+
+  // One IO cycle of 10 ms of 48 kHz stereo, as the device would deliver it.
+  OSStatus deliver() {
+    static const BufferList cycle = BufferList::interleaved(std::vector<float>(960, 0.25F));
+    return host.deliverCycle(cycle.list());
+  }
+
+  // Advances the clock in 0.1 s steps, delivering a cycle at each step while a device runs.
+  void runWithAudio(double seconds) {
+    for (double elapsed = 0.0; elapsed < seconds - 1e-9; elapsed += 0.1) {
+      (void)deliver();
+      dispatch.advance(0.1);
     }
   }
 

@@ -36,20 +36,6 @@ class RecoveryTest : public CaptureTest {
     host.clearCalls();
   }
 
-  // One IO cycle of 10 ms of 48 kHz stereo, as the device would deliver it.
-  OSStatus deliver() {
-    static const BufferList cycle = BufferList::interleaved(std::vector<float>(960, 0.25F));
-    return host.deliverCycle(cycle.list());
-  }
-
-  // Advances the clock in 0.1 s steps, delivering a cycle at each step while a device runs.
-  void runWithAudio(double seconds) {
-    for (double elapsed = 0.0; elapsed < seconds - 1e-9; elapsed += 0.1) {
-      (void)deliver();
-      dispatch.advance(0.1);
-    }
-  }
-
   std::vector<json> lines() const { return linesBesidesChunks(events); }
 
   std::vector<std::string> types() const {

@@ -20,19 +20,6 @@ class ProcessSelectionTest : public CaptureTest {
     ASSERT_TRUE(capture->started());
   }
 
-  OSStatus deliver() {
-    static const BufferList cycle = BufferList::interleaved(std::vector<float>(960, 0.25F));
-    return host.deliverCycle(cycle.list());
-  }
-
-  // Advances the clock in 0.1 s steps with a cycle at each step.
-  void runWithAudio(double seconds) {
-    for (double elapsed = 0.0; elapsed < seconds - 1e-9; elapsed += 0.1) {
-      (void)deliver();
-      dispatch.advance(0.1);
-    }
-  }
-
   std::vector<json> lines() const {
     std::vector<json> result;
     for (const json& event : events.events()) {

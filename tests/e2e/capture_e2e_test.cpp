@@ -211,11 +211,7 @@ TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheSt
   const std::string second = "talvorin_e2e_second";
   ExtraSink extra(second);
   ASSERT_TRUE(extra.ready());
-  // Whatever happens, the next test finds the server's own sink as the default again.
-  struct Restore {
-    std::string sink;
-    ~Restore() { runCommand("pactl set-default-sink " + sink); }
-  } restore{first};
+  const DefaultSinkRestorer restore(first);
 
   // The server may move the first player along with the default (streams that never chose a
   // sink follow it), so only the second sink's tone tells the sinks apart.
@@ -337,10 +333,7 @@ TEST(CaptureOfDefaultOutput, ASwitchOfTheDefaultSinkLosesLittleAudio) {
   // PulseAudio runs a new null sink's monitor at its 2 s latency until the sink's keeper has
   // played for about 2 s; a real device has no such start.
   const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  struct Restore {
-    std::string sink;
-    ~Restore() { runCommand("pactl set-default-sink " + sink); }
-  } restore{first};
+  const DefaultSinkRestorer restore(first);
   const std::string ramp = std::string(std::getenv("PULSE_SERVER_DIR")) + "/talvorin-ramp.wav";
   ASSERT_TRUE(runCommand("sox -n -r 48000 -b 16 -c 2 '" + ramp + "' synth 60 sawtooth " +
                          std::to_string(kRampHz) + " vol 0.5"));

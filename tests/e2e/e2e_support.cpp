@@ -27,6 +27,10 @@ std::string defaultSink() {
   return commandOutput("pactl get-default-sink");
 }
 
+DefaultSinkRestorer::~DefaultSinkRestorer() {
+  runCommand("pactl set-default-sink " + sink_);
+}
+
 bool hasClientWithPid(pid_t pid) {
   return runCommand("pactl list clients | grep -q 'application.process.id = \"" +
                     std::to_string(pid) + "\"'");

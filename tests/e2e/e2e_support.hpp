@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pulse/pulse_test_support.hpp"
@@ -38,6 +39,18 @@ class ExtraSink {
 
 // The default sink's name.
 std::string defaultSink();
+// Makes `sink` the default again when it goes, whatever the test did meanwhile, so that the
+// next test finds the server's own sink as the default.
+class DefaultSinkRestorer {
+ public:
+  explicit DefaultSinkRestorer(std::string sink) : sink_(std::move(sink)) {}
+  ~DefaultSinkRestorer();
+  DefaultSinkRestorer(const DefaultSinkRestorer&) = delete;
+  DefaultSinkRestorer& operator=(const DefaultSinkRestorer&) = delete;
+
+ private:
+  std::string sink_;
+};
 // True once the server lists a client whose process ID is `pid`.
 bool hasClientWithPid(pid_t pid);
 // Plays a 30 s sine of `frequency` at `amplitude` (stereo, 48000 Hz) on `sink` (default when

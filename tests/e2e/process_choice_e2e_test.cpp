@@ -164,10 +164,7 @@ TEST(CaptureWithoutProcesses, FollowsTheDefaultSinkAndLeavesTheSameProcessesOut)
   const std::string second = "talvorin_e2e_exclude_second";
   ExtraSink extra(second);
   ASSERT_TRUE(extra.ready());
-  struct Restore {
-    std::string sink;
-    ~Restore() { runCommand("pactl set-default-sink " + sink); }
-  } restore{first};
+  const DefaultSinkRestorer restore(first);
 
   const auto keptFirst = playTone(440.0, kAmplitude, first);
   const auto leftFirst = playTone(1250.0, kAmplitude, first);
