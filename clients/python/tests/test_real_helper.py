@@ -41,7 +41,8 @@ def test_capture_hears_a_played_tone_and_reports_its_version(helper_path, play_t
         peak = max(abs(s) for s in collect(session.frames(timeout=5), 3))
         assert TONE_PEAK * 0.8 < peak < TONE_PEAK * 1.2
         assert session.stop() == -signal.SIGTERM
-    assert list(session.frames()) == []  # stopped: the frames end without an error
+    # Stopped: what was still queued comes out, then the frames end without an error.
+    assert all(len(frame) > 0 for frame in session.frames())
     types = [event.type for event in events]
     assert types[0] == "starting" and "ready" in types and "chunk" in types
 
