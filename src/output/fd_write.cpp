@@ -19,22 +19,8 @@ bool awaitWritable(int fd) noexcept {
 }  // namespace
 
 bool writeAll(int fd, const void* data, std::size_t size) noexcept {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written > 0) {
-      bytes += written;
-      size -= static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!awaitWritable(fd)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  // The two-piece form skips an empty piece, so it serves one piece just as well.
+  return writeAll(fd, data, size, nullptr, 0);
 }
 
 bool writeAll(int fd, const void* first, std::size_t firstSize, const void* second,
