@@ -29,7 +29,9 @@ using nlohmann::json;
 // 1 %; 5 % above catches a summed mixdown (+100 %) or a -3 dB one (+41 %). Below, the margin
 // is wider: on a loaded machine a player may underrun, and a gap of a few tens of
 // milliseconds in the window lowers the level, never raises it; 15 % still catches a tone
-// halved by mixing in a silent channel.
+// halved by mixing in a silent channel. Where a PipeWire server may skip a quantum inside
+// the window (right after a switch, or from a native client), the level is the steady one,
+// taken block by block, since the phase jump costs a whole-window measure more than 15 %.
 constexpr double kFrequencyTolerance = 0.02;
 constexpr double kToneAmplitude = 0.5;
 
@@ -238,7 +240,7 @@ TEST(CaptureOfDefaultOutput, FollowsEachSwitchOfTheDefaultSinkWithoutLosingTheSt
   // Frames keep arriving after the last switch, and carry the final sink's tone.
   const auto samples = heardToneAt(helper, 1250.0);
   ASSERT_EQ(samples.size(), 8000U);
-  expectLevel(toneAmplitude(samples, 1250.0), kToneAmplitude);
+  expectLevel(steadyToneAmplitude(samples, 1250.0), kToneAmplitude);
   EXPECT_FALSE(helper.framesBroken());
 
   // No extra rebuild after the last switch.
@@ -420,19 +422,14 @@ TEST_P(ProcessSelection, CapturesOnlyTheNamedPlayers) {
   // A played tone comes through at its amplitude; one left out stays below 1 % of it (the
   // Goertzel leakage of the other tone over 0.5 s is far smaller than that).
   const auto expectTone = [&](double frequency, bool included) {
-    const double level = toneAmplitude(samples, frequency);
     if (included) {
       SCOPED_TRACE(frequency);
       // PipeWire's process streams stall with its graph and the mix fills the stall with
-      // silence at another place in time than the tone's own gap: there only its presence
-      // is checked, at a quarter of its level (25 times what a left-out tone may show).
-      if (onPipeWire()) {
-        EXPECT_GE(level, kToneAmplitude * 0.25);
-        return;
-      }
-      expectLevel(level, kToneAmplitude);
+      // silence at another place in time than the other tone's gap: the steady level leaves
+      // those blocks out.
+      expectLevel(steadyToneAmplitude(samples, frequency), kToneAmplitude);
     } else {
-      EXPECT_LT(level, kToneAmplitude * 0.01) << frequency;
+      EXPECT_LT(toneAmplitude(samples, frequency), kToneAmplitude * 0.01) << frequency;
     }
   };
   expectTone(440.0, selection.includeLow);
@@ -469,7 +466,7 @@ TEST(CaptureOfProcesses, ANativePipeWirePlayerIsHeardThroughItsClientsProcessID)
       {"TALVORIN_AUDIO_INCLUDE_PID=" + std::to_string(player.pid())}));
   const auto samples = heardToneAt(helper, 1250.0);
   ASSERT_EQ(samples.size(), 8000U);
-  expectLevel(toneAmplitude(samples, 1250.0), kToneAmplitude);
+  expectLevel(steadyToneAmplitude(samples, 1250.0), kToneAmplitude);
   EXPECT_LT(toneAmplitude(samples, 440.0), kToneAmplitude * 0.01) << "another player is heard";
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -244,6 +245,20 @@ double toneAmplitude(const std::vector<float>& samples, double frequency, double
     return samples.empty() ? 0.0 : goertzel(samples.data(), samples.size(), frequency, sampleRate);
   }
   return weighted / static_cast<double>(count);
+}
+
+double steadyToneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
+  const auto block = static_cast<std::size_t>(sampleRate / 20.0);
+  std::vector<double> levels;
+  for (const auto& [first, end] : audibleStretches(samples)) {
+    for (std::size_t at = first; at + block <= end; at += block) {
+      levels.push_back(goertzel(samples.data() + at, block, frequency, sampleRate));
+    }
+  }
+  if (levels.empty()) return toneAmplitude(samples, frequency, sampleRate);
+  const auto middle = levels.begin() + static_cast<long>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
 }
 
 }  // namespace talvorin::testing

@@ -114,5 +114,11 @@ double zeroCrossingHz(const std::vector<float>& samples, double sampleRate = 160
 // stretches between runs of exact silence: the phase does not carry over such a gap.
 double toneAmplitude(const std::vector<float>& samples, double frequency,
                      double sampleRate = 16000.0);
+// The tone's amplitude where it plays steadily: the median over blocks of 0.05 s between runs
+// of exact silence. A server that skips a quantum shifts the phase inside a stretch, which
+// lowers a Goertzel over the whole stretch as a gap would; the median leaves such a block
+// out, while a tone played at the wrong level is wrong in every block.
+double steadyToneAmplitude(const std::vector<float>& samples, double frequency,
+                           double sampleRate = 16000.0);
 
 }  // namespace talvorin::testing
