@@ -8,21 +8,26 @@ import type { HelperEvent, ResamplerName } from './events.js';
 import { LevelMeter, formatElapsed, meterBar, toDbfs } from './level.js';
 import { WavWriter } from './wav_writer.js';
 
-export const usage = `usage: talvorin-record OUT.wav [--seconds N] [--pid PID ...] [--resampler linear|hq] [--helper PATH]
+export const usage = `usage: talvorin-record OUT.wav [--seconds N] [--pid PID ... | --exclude-pid PID ...] [--tree]
+                       [--resampler linear|hq] [--helper PATH]
 
 Records what this machine plays (or only the processes named with --pid) to a 16 kHz mono
 16-bit WAV file. Stops after N seconds of audio, or on Ctrl-C; the file is complete either way.
 
-  --seconds N    stop after N seconds of audio
-  --pid PID      capture only this process; repeat, or separate with commas, for several
-  --resampler R  linear (the helper's default) or hq: anti-aliased, for speech recognition
-  --helper PATH  the talvorin-audio-helper binary (default: TALVORIN_HELPER_PATH, then PATH)
+  --seconds N        stop after N seconds of audio
+  --pid PID          capture only this process; repeat, or separate with commas, for several
+  --exclude-pid PID  capture everything but this process; repeat, or separate with commas
+  --tree             each PID stands for its process and all its descendants, also later ones
+  --resampler R      linear (the helper's default) or hq: anti-aliased, for speech recognition
+  --helper PATH      the talvorin-audio-helper binary (default: TALVORIN_HELPER_PATH, then PATH)
 `;
 
 export interface RecordOptions {
   output: string;
   seconds?: number;
   pids: number[];
+  excludePids?: number[];
+  processTree?: true;
   resampler?: ResamplerName;
   helperPath?: string;
 }
@@ -43,6 +48,8 @@ export function parseRecordArgs(argv: readonly string[]): RecordOptions | 'help'
       options: {
         seconds: { type: 'string' },
         pid: { type: 'string', multiple: true },
+        'exclude-pid': { type: 'string', multiple: true },
+        tree: { type: 'boolean' },
         resampler: { type: 'string' },
         helper: { type: 'string' },
         help: { type: 'boolean', short: 'h' },
@@ -70,15 +77,27 @@ export function parseRecordArgs(argv: readonly string[]): RecordOptions | 'help'
     }
     options.resampler = values.resampler;
   }
-  for (const piece of (values.pid ?? []).flatMap((text) => text.split(','))) {
-    const pid = Number(piece.trim());
-    if (!/^\s*\d+\s*$/.test(piece) || !Number.isSafeInteger(pid) || pid < 1 || pid > 2147483647) {
-      throw new UsageError(`--pid wants process IDs, not "${piece}"`);
-    }
-    options.pids.push(pid);
+  options.pids = processIDs('--pid', values.pid);
+  if (values['exclude-pid'] !== undefined) {
+    // The helper would ignore the exclusion, with a warning; on a command line it is a mistake.
+    if (options.pids.length > 0) throw new UsageError('--pid and --exclude-pid do not go together');
+    options.excludePids = processIDs('--exclude-pid', values['exclude-pid']);
   }
+  if (values.tree) options.processTree = true;
   if (values.helper !== undefined) options.helperPath = values.helper;
   return options;
+}
+
+function processIDs(option: string, texts: readonly string[] | undefined): number[] {
+  return (texts ?? [])
+    .flatMap((text) => text.split(','))
+    .map((piece) => {
+      const pid = Number(piece.trim());
+      if (!/^\s*\d+\s*$/.test(piece) || !Number.isSafeInteger(pid) || pid < 1 || pid > 2147483647) {
+        throw new UsageError(`${option} wants process IDs, not "${piece}"`);
+      }
+      return pid;
+    });
 }
 
 /** How long past --seconds to wait for audio that does not come before giving up. */
@@ -195,6 +214,8 @@ export async function runRecorder(argv: readonly string[]): Promise<number> {
     try {
       capture = await startCapture({
         pids: options.pids,
+        ...(options.excludePids === undefined ? {} : { excludePids: options.excludePids }),
+        ...(options.processTree === undefined ? {} : { processTree: true }),
         ...(options.resampler === undefined ? {} : { resampler: options.resampler }),
         ...(options.helperPath === undefined ? {} : { helperPath: options.helperPath }),
       });

@@ -57,6 +57,8 @@ describe('parseRecordArgs', () => {
     { args: ['a.wav', '--helper', '/opt/h'], want: { output: 'a.wav', pids: [], helperPath: '/opt/h' } },
     { args: ['a.wav', '--resampler', 'hq'], want: { output: 'a.wav', pids: [], resampler: 'hq' } },
     { args: ['a.wav', '--resampler=linear'], want: { output: 'a.wav', pids: [], resampler: 'linear' } },
+    { args: ['a.wav', '--exclude-pid', '7,8', '--tree'], want: { output: 'a.wav', pids: [], excludePids: [7, 8], processTree: true } },
+    { args: ['a.wav', '--pid', '9', '--tree'], want: { output: 'a.wav', pids: [9], processTree: true } },
   ];
   for (const { args, want } of good) {
     it(`reads ${args.join(' ')}`, () => assert.deepEqual(parseRecordArgs(args), want));
@@ -70,6 +72,8 @@ describe('parseRecordArgs', () => {
     { args: ['a.wav', '--pid', '0'], message: /process IDs, not "0"/ },
     { args: ['a.wav', '--pid', '12x'], message: /process IDs, not "12x"/ },
     { args: ['a.wav', '--pid=-3'], message: /process IDs, not "-3"/ },
+    { args: ['a.wav', '--exclude-pid', 'x'], message: /--exclude-pid wants process IDs, not "x"/ },
+    { args: ['a.wav', '--pid', '3', '--exclude-pid', '4'], message: /do not go together/ },
     { args: ['a.wav', '--loud'], message: /Unknown option/ },
     { args: ['a.wav', '--resampler', 'HQ'], message: /linear or hq, not "HQ"/ },
   ];
