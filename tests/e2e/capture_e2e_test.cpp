@@ -154,11 +154,9 @@ TEST(CaptureOfDefaultOutput, TheAntiAliasedResamplerRemovesWhatTheLinearOneFolds
     ASSERT_EQ(removed.size(), 8000U) << "no audio came out";
     EXPECT_GT(toneAmplitude(folded, 4000.0), kToneAmplitude * 0.5);
     EXPECT_LT(toneAmplitude(removed, 4000.0), kToneAmplitude / 1000.0);
-    // Nothing else folds into the band either. Not on PipeWire: its monitors skip whole
-    // quanta of the tone when its graph misses a cycle, and those edges are sound in the band.
-    if (!onPipeWire()) {
-      EXPECT_LT(rms(removed), kToneAmplitude / 100.0);
-    }
+    // Nothing else folds into the band either: what lasts, that is. Where a player underruns,
+    // or a PipeWire monitor skips a quantum of the tone, the edges are sound in the band.
+    EXPECT_LT(steadyRms(removed), kToneAmplitude / 100.0);
   }
   // A tone in the speech band comes through: heard at 997 Hz (not a divisor of 16000 Hz, so
   // that no sample falls on a zero crossing in every period), and never louder than played.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace talvorin::testing {
 
@@ -247,18 +248,48 @@ double toneAmplitude(const std::vector<float>& samples, double frequency, double
   return weighted / static_cast<double>(count);
 }
 
-double steadyToneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
+namespace {
+
+// The median of `measure` over blocks of 0.05 s: over all of `samples`, or with `audibleOnly`
+// over those between runs of exact silence. nullopt when there is no such block.
+template <typename Measure>
+std::optional<double> medianOverBlocks(const std::vector<float>& samples, double sampleRate,
+                                       bool audibleOnly, Measure measure) {
   const auto block = static_cast<std::size_t>(sampleRate / 20.0);
-  std::vector<double> levels;
-  for (const auto& [first, end] : audibleStretches(samples)) {
+  const auto stretches =
+      audibleOnly ? audibleStretches(samples)
+                  : std::vector<std::pair<std::size_t, std::size_t>>{{0, samples.size()}};
+  std::vector<double> values;
+  for (const auto& [first, end] : stretches) {
     for (std::size_t at = first; at + block <= end; at += block) {
-      levels.push_back(goertzel(samples.data() + at, block, frequency, sampleRate));
+      values.push_back(measure(samples.data() + at, block));
     }
   }
-  if (levels.empty()) return toneAmplitude(samples, frequency, sampleRate);
-  const auto middle = levels.begin() + static_cast<long>(levels.size() / 2);
-  std::nth_element(levels.begin(), middle, levels.end());
+  if (values.empty()) return std::nullopt;
+  const auto middle = values.begin() + static_cast<long>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
   return *middle;
+}
+
+}  // namespace
+
+double steadyToneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate) {
+  const auto level =
+      medianOverBlocks(samples, sampleRate, true, [&](const float* block, std::size_t count) {
+        return goertzel(block, count, frequency, sampleRate);
+      });
+  return level ? *level : toneAmplitude(samples, frequency, sampleRate);
+}
+
+double steadyRms(const std::vector<float>& samples, double sampleRate) {
+  // Silence counts here: it is what a signal that lasts must not rise above.
+  const auto level =
+      medianOverBlocks(samples, sampleRate, false, [](const float* block, std::size_t count) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(block[i]) * block[i];
+        return std::sqrt(sum / static_cast<double>(count));
+      });
+  return level ? *level : rms(samples);
 }
 
 }  // namespace talvorin::testing

@@ -120,5 +120,8 @@ double toneAmplitude(const std::vector<float>& samples, double frequency,
 // out, while a tone played at the wrong level is wrong in every block.
 double steadyToneAmplitude(const std::vector<float>& samples, double frequency,
                            double sampleRate = 16000.0);
+// The RMS of what lasts: the median over blocks of 0.05 s, silent ones included. A click where
+// a player underruns or a quantum is skipped does not count, sound that lasts does.
+double steadyRms(const std::vector<float>& samples, double sampleRate = 16000.0);
 
 }  // namespace talvorin::testing
