@@ -219,7 +219,13 @@ TEST_F(PulseBackendTest, NoSinkReadsAsNoDefaultOutputAndAReturningSinkGetsItsOld
     runCommand("pactl set-default-sink " + sink + " 2>/dev/null");
     returned = waitFor([&] { return defaultOutput() == before; }, 0.2);
   }
-  EXPECT_TRUE(returned);
+  OSStatus nowStatus = -1;
+  const AudioObjectID now = defaultOutput(&nowStatus);
+  EXPECT_TRUE(returned) << "the default output is object " << now << " ("
+                        << (now == kAudioObjectUnknown ? "none"
+                                                       : uidOf(now, kAudioDevicePropertyDeviceUID))
+                        << ", status " << nowStatus << "), the sink was " << before
+                        << "; the server's default is " << commandOutput("pactl get-default-sink");
   EXPECT_EQ(uidOf(before, kAudioDevicePropertyDeviceUID), sink);
 }
 
