@@ -454,14 +454,13 @@ TEST(CaptureOfProcesses, ANativePipeWirePlayerIsHeardThroughItsClientsProcessID)
   REQUIRE_SERVER();
   if (!onPipeWire()) GTEST_SKIP() << "pw-play is a native PipeWire client; PulseAudio has none";
   const auto other = playTone(440.0, kToneAmplitude);
-  ChildProcess player({"pw-play", "--latency=20ms", toneFile(1250.0, kToneAmplitude, 2)});
-  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(player.pid()); }));
-  ASSERT_FALSE(runCommand("pactl list sink-inputs | grep -q 'application.process.id = \"" +
-                          std::to_string(player.pid()) + "\"'"))
+  const auto player = playToneNatively(1250.0, kToneAmplitude);
+  ASSERT_TRUE(hasClientWithPid(player->pid()));
+  ASSERT_FALSE(hasStreamWithPid(player->pid()))
       << "the stream names its process itself: this test would not test the fallback";
 
   HelperRun helper(HelperOptions().withEnvironment(
-      {"TALVORIN_AUDIO_INCLUDE_PID=" + std::to_string(player.pid())}));
+      {"TALVORIN_AUDIO_INCLUDE_PID=" + std::to_string(player->pid())}));
   const auto samples = heardToneAt(helper, 1250.0);
   ASSERT_EQ(samples.size(), 8000U);
   expectLevel(steadyToneAmplitude(samples, 1250.0), kToneAmplitude);

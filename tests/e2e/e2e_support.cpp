@@ -48,6 +48,18 @@ std::unique_ptr<ChildProcess> playTone(double frequency, double amplitude,
   return player;
 }
 
+std::unique_ptr<ChildProcess> playToneNatively(double frequency, double amplitude) {
+  auto player = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pw-play", "--latency=200ms", toneFile(frequency, amplitude, 2)});
+  waitFor([&] { return hasClientWithPid(player->pid()); });
+  return player;
+}
+
+bool hasStreamWithPid(pid_t pid) {
+  return runCommand("pactl list sink-inputs | grep -q 'application.process.id = \"" +
+                    std::to_string(pid) + "\"'");
+}
+
 BareServer::BareServer(Sinks sinks) {
   if (onPipeWire()) {
     pipewire_ = std::make_unique<OwnServer>(std::vector<std::string>{

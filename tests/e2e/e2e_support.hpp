@@ -57,6 +57,11 @@ bool hasClientWithPid(pid_t pid);
 // empty) and waits until the player is a client of the server.
 std::unique_ptr<ChildProcess> playTone(double frequency, double amplitude,
                                        const std::string& sink = "");
+// The same tone from pw-play, a native PipeWire client: its stream names no process of its
+// own, only its client does.
+std::unique_ptr<ChildProcess> playToneNatively(double frequency, double amplitude);
+// True when a stream on the server names `pid` as its own process.
+bool hasStreamWithPid(pid_t pid);
 
 // A second private server with no real sink: none at all, or only the dummy sink that
 // module-always-sink adds while there is no other. Stopped when the object goes.

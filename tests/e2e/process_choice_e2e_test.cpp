@@ -194,14 +194,13 @@ TEST(CaptureWithoutProcesses, LeavesOutANativePipeWirePlayerByItsClientsProcessI
   REQUIRE_SERVER();
   if (!onPipeWire()) GTEST_SKIP() << "pw-play is a native PipeWire client; PulseAudio has none";
   const auto kept = playTone(440.0, kAmplitude);
-  ChildProcess left({"pw-play", "--latency=200ms", toneFile(1250.0, kAmplitude, 2)});
-  ASSERT_TRUE(waitFor([&] { return hasClientWithPid(left.pid()); }));
-  ASSERT_FALSE(runCommand("pactl list sink-inputs | grep -q 'application.process.id = \"" +
-                          std::to_string(left.pid()) + "\"'"))
+  const auto left = playToneNatively(1250.0, kAmplitude);
+  ASSERT_TRUE(hasClientWithPid(left->pid()));
+  ASSERT_FALSE(hasStreamWithPid(left->pid()))
       << "the stream names its process itself: this test would not test the fallback";
 
   HelperRun helper(HelperOptions().withEnvironment(
-      {"TALVORIN_AUDIO_EXCLUDE_PID=" + std::to_string(left.pid())}));
+      {"TALVORIN_AUDIO_EXCLUDE_PID=" + std::to_string(left->pid())}));
   checkTones("exclude, a native PipeWire player", settledToneAt(helper, 440.0),
              {{"kept", 440.0, true}, {"left out", 1250.0, false}});
 }
