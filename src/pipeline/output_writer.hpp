@@ -5,8 +5,8 @@
 // thread only fills preallocated memory and, at most, makes one write that cannot wait:
 // - a frame goes straight to standard output when nothing is waiting before it and the
 //   system can write without waiting (Linux: pwritev2 with RWF_NOWAIT, on an anonymous pipe, a
-//   socket or /dev/null; a named pipe refuses it). A frame of at most the pipe's atomic size is then taken whole or not at all.
-//   This is the usual case with a parent that keeps up, and it spares a wake-up of the frame
+//   socket or /dev/null; a named pipe refuses it). A frame of at most the pipe's atomic size
+//   is then taken whole or not at all. This is the usual case with a parent that keeps up, and it spares a wake-up of the frame
 //   thread a hundred times a second, which cost more than all the rest of the helper's work.
 // - otherwise frames go through a FrameRing that holds a fixed span of audio; the frame thread
 //   writes each with one writev. When the ring is full the IO thread drops the new frame whole

@@ -376,7 +376,6 @@ struct PulseAudioHardware::Impl {
       // Processes come and go with their clients: the process object list changed. A change
       // counts too: PulseAudio announces a client as it connects, before the client has named
       // its process, which it does a moment later.
-      (void)operation;
       self->notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
       return;
     }
